@@ -1,0 +1,115 @@
+// A bounded, closable queue between threads, with waits that also end when a
+// Context ends. Capacity 1 makes the one-slot hand-over of a single result: its
+// producer never blocks on a consumer that has gone.
+//
+// Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavrik {
+
+extern const Sentinel kChannelClosed;  // "channel closed"
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Waits while the channel is full. Fails with kChannelClosed once closed, or
+  // with the context's error when it ends first.
+  Status Send(const Context& ctx, T value) {
+    std::unique_lock lock(mu_);
+    if (!closed_ && items_.size() >= capacity_) {
+      DoneCallback wake = ctx.OnDone([this] { Wake(); });
+      cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+      lock.unlock();
+      wake.Reset();
+      lock.lock();
+    }
+    if (closed_) return Fail(kChannelClosed);
+    if (items_.size() >= capacity_) return Fail(*ctx.Err());
+    items_.push_back(std::move(value));
+    lock.unlock();
+    cv_.notify_all();
+    return {};
+  }
+  Status Send(T value) { return Send(Context::Background(), std::move(value)); }
+
+  // Never waits: false when full or closed.
+  bool TrySend(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits for the next value. Fails with kChannelClosed once closed and
+  // drained, or with the context's error when it ends first.
+  Result<T> Recv(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!closed_ && items_.empty()) {
+      DoneCallback wake = ctx.OnDone([this] { Wake(); });
+      cv_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+      lock.unlock();
+      wake.Reset();
+      lock.lock();
+    }
+    if (!items_.empty()) {
+      T value = std::move(items_.front());
+      items_.pop_front();
+      lock.unlock();
+      cv_.notify_all();
+      return value;
+    }
+    if (closed_) return Fail(kChannelClosed);
+    return Fail(*ctx.Err());
+  }
+  Result<T> Recv() { return Recv(Context::Background()); }
+
+  std::optional<T> TryRecv() {
+    std::unique_lock lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    return value;
+  }
+
+  // Later sends fail; values already queued can still be received.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Wake() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;  // Guarded by mu_.
+  bool closed_ = false;  // Guarded by mu_.
+};
+
+}  // namespace tavrik

@@ -1,0 +1,76 @@
+#include "base/quote.h"
+
+#include "base/utf8.h"
+
+namespace tavrik {
+
+namespace {
+
+// Non-ASCII characters that are not printable: controls, format characters,
+// separators other than the ASCII blank, and non-characters. Everything else
+// outside these ranges counts as printable.
+bool IsPrintable(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  if (c <= 0xA0 || c == 0xAD) return false;
+  if (utf8::IsSpace(c)) return false;
+  if (c >= 0x200B && c <= 0x200F) return false;
+  if (c >= 0x202A && c <= 0x202E) return false;
+  if (c >= 0x2060 && c <= 0x206F) return false;
+  if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+  if ((c & 0xFFFE) == 0xFFFE) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;
+  if (c >= 0xF0000) return false;
+  return true;
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; i--) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t c = utf8::Decode(s.substr(i), &len);
+    if (c == utf8::kInvalid) {
+      out.append("\\x");
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (IsPrintable(c)) {
+          out.append(s.substr(i, len));
+        } else if (c < 0x80) {
+          out.append("\\x");
+          AppendHex(out, c, 2);
+        } else if (c < 0x10000) {
+          out.append("\\u");
+          AppendHex(out, c, 4);
+        } else {
+          out.append("\\U");
+          AppendHex(out, c, 8);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace tavrik

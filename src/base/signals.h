@@ -1,0 +1,15 @@
+// The process's root context, bound to the interrupt and termination signals.
+#pragma once
+
+#include "base/context.h"
+
+namespace tavrik {
+
+// Call once, from main, before any other thread exists. Ignores SIGPIPE (a
+// closed pipe becomes a write error, not a crash) and returns a context that
+// the first SIGINT or SIGTERM cancels; later ones are absorbed for the rest of
+// the process's life. Children must not inherit what this changes: the
+// process building block resets their signal dispositions and mask.
+Context SignalContext();
+
+}  // namespace tavrik

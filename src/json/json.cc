@@ -1,0 +1,204 @@
+#include "json/json.h"
+
+#include <charconv>
+#include <string>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace tavrik::json {
+
+namespace {
+
+// Builds a value like boost::json::parser does, but reads every floating
+// point number again from its text with std::from_chars, which rounds
+// correctly where Boost 1.81's own conversion may be off by one unit.
+class Handler {
+ public:
+  static constexpr size_t max_object_size = boost::json::object::max_size();
+  static constexpr size_t max_array_size = boost::json::array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string number;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, size_t, boost::system::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, boost::json::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    double exact;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (ec == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+boost::json::parse_options Options() {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_invalid_utf8 = true;
+  return opt;
+}
+
+std::string_view TypeName(std::string_view kind) { return kind; }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  boost::json::basic_parser<Handler> p(Options());
+  p.handler().st.reset();
+  boost::system::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  if (ec) {
+    // The offset is where the parser stopped: the first byte it could not take.
+    return Fail(StrCat(ec.message(), " at offset ", n));
+  }
+  return p.handler().st.release();
+}
+
+std::string_view KindName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::string: return "string";
+    case Kind::int64:
+    case Kind::uint64:
+    case Kind::double_: return "number";
+    case Kind::object: return "object";
+    case Kind::array: return "array";
+    case Kind::bool_: return "boolean";
+    case Kind::null: return "null";
+  }
+  return "value";
+}
+
+bool EqualFold(std::string_view key, std::string_view field) {
+  size_t j = 0;
+  for (size_t i = 0; i < key.size();) {
+    size_t len;
+    char32_t c = utf8::Decode(key.substr(i), &len);
+    i += len;
+    // The two non-ASCII letters whose simple case folding reaches ASCII.
+    if (c == 0x017F) c = 's';
+    if (c == 0x212A) c = 'k';
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (j >= field.size()) return false;
+    char32_t f = static_cast<unsigned char>(field[j++]);
+    if (f >= 'A' && f <= 'Z') f += 'a' - 'A';
+    if (c != f) return false;
+  }
+  return j == field.size();
+}
+
+const Value* Field(const Object& obj, std::string_view name) {
+  const Value* found = nullptr;
+  for (const auto& member : obj) {
+    std::string_view key(member.key().data(), member.key().size());
+    if (key == name || EqualFold(key, name)) found = &member.value();
+  }
+  return found;
+}
+
+namespace {
+
+Error KindError(const Value& v, std::string_view name, std::string_view type) {
+  return Error(StrCat("cannot read ", KindName(v), " into field \"", name, "\" of type ",
+                      TypeName(type)));
+}
+
+}  // namespace
+
+Status ReadString(const Object& obj, std::string_view name, std::string* out) {
+  const Value* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return Fail(KindError(*v, name, "string"));
+  out->assign(View(v->get_string()));
+  return {};
+}
+
+Status ReadBool(const Object& obj, std::string_view name, bool* out) {
+  const Value* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_bool()) return Fail(KindError(*v, name, "boolean"));
+  *out = v->get_bool();
+  return {};
+}
+
+Status ReadNumber(const Object& obj, std::string_view name, double* out) {
+  const Value* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) return Fail(KindError(*v, name, "number"));
+  *out = v->to_number<double>();
+  return {};
+}
+
+Status ReadInt64(const Object& obj, std::string_view name, int64_t* out) {
+  const Value* v = Field(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_int64()) {
+    *out = v->get_int64();
+    return {};
+  }
+  if (v->is_uint64() || v->is_double()) {
+    return Fail(StrCat("cannot read number into field \"", name,
+                       "\" of type int64: not an integer within the signed 64-bit range"));
+  }
+  return Fail(KindError(*v, name, "int64"));
+}
+
+}  // namespace tavrik::json

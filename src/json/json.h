@@ -1,0 +1,61 @@
+// JSON reading over Boost.JSON, by the program's reading rules.
+//
+// Parse accepts exactly one JSON value with optional surrounding white space,
+// keeps bytes that are not valid UTF-8 inside strings as they are, accepts
+// nesting up to kMaxDepth, keeps the later of two members with the same name,
+// and reads every number with correct rounding.
+//
+// Field() and the Read* helpers read an object into a record: member names
+// match field names without regard to letter case (the last matching member
+// wins), unknown members are ignored, null leaves a field as it was, and a
+// value of the wrong kind fails the read.
+//
+// Boost.JSON's throwing calls stay inside this module. Thread-safe (no state).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+
+namespace tavrik::json {
+
+using Value = boost::json::value;
+using Object = boost::json::object;
+using Array = boost::json::array;
+using String = boost::json::string;
+using Kind = boost::json::kind;
+
+inline constexpr size_t kMaxDepth = 10000;
+
+// The value of `text`, or the reader's description of its first fault, such as
+// "syntax error at offset 7" or "incomplete JSON at offset 1".
+Result<Value> Parse(std::string_view text);
+
+// "string", "number", "object", "array", "boolean" or "null".
+std::string_view KindName(const Value& v);
+
+// The member that fills field `name`, or nullptr when there is none.
+const Value* Field(const Object& obj, std::string_view name);
+
+// Whether `key` equals `field` (ASCII) under Unicode simple case folding.
+bool EqualFold(std::string_view key, std::string_view field);
+
+// Fill *out from field `name` when present and not null. A value of another
+// kind fails with "cannot read <kind> into field \"<name>\" of type <type>".
+Status ReadString(const Object& obj, std::string_view name, std::string* out);
+Status ReadBool(const Object& obj, std::string_view name, bool* out);
+Status ReadNumber(const Object& obj, std::string_view name, double* out);
+// An integer of the signed 64-bit range written without fraction or exponent.
+Status ReadInt64(const Object& obj, std::string_view name, int64_t* out);
+
+// The text of a string value as bytes.
+inline std::string_view View(const String& s) { return {s.data(), s.size()}; }
+
+}  // namespace tavrik::json

@@ -1,0 +1,208 @@
+#include "json/writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace tavrik::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Whether byte c needs more than a plain copy.
+constexpr bool NeedsCare(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && !NeedsCare(static_cast<unsigned char>(s[i]))) i++;
+    out.append(s.data() + start, i - start);
+    if (i == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      i++;
+      continue;
+    }
+    size_t len;
+    char32_t cp = utf8::Decode(s.substr(i), &len);
+    if (cp == utf8::kInvalid) {
+      out.append("\xEF\xBF\xBD");
+    } else if (cp == 0x2028) {
+      out.append("\\u2028");
+    } else if (cp == 0x2029) {
+      out.append("\\u2029");
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+Status AppendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return Fail("unsupported value: " + std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+  if (d == 0) {
+    out.push_back('0');
+    return {};
+  }
+  // Shortest round-trip digits in scientific form: "d.ddde±x".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, end - buf);
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
+  // ECMAScript's n: the value is 0.digits × 10^n.
+  int k = static_cast<int>(digits.size());
+  int n = exp10 + 1;
+  if (negative) out.push_back('-');
+  if (k <= n && n <= 21) {
+    out.append(digits);
+    out.append(n - k, '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, n);
+    out.push_back('.');
+    out.append(digits, n);
+  } else if (-6 < n && n <= 0) {
+    out.append("0.");
+    out.append(-n, '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(n - 1 >= 0 ? '+' : '-');
+    char ebuf[8];
+    auto [eend, eec] = std::to_chars(ebuf, ebuf + sizeof ebuf, std::abs(n - 1));
+    out.append(ebuf, eend);
+  }
+  return {};
+}
+
+Status AppendValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::null:
+      out.append("null");
+      return {};
+    case Kind::bool_:
+      out.append(v.get_bool() ? "true" : "false");
+      return {};
+    case Kind::int64:
+      return AppendNumber(out, static_cast<double>(v.get_int64()));
+    case Kind::uint64:
+      return AppendNumber(out, static_cast<double>(v.get_uint64()));
+    case Kind::double_:
+      return AppendNumber(out, v.get_double());
+    case Kind::string:
+      AppendString(out, View(v.get_string()));
+      return {};
+    case Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto st = AppendValue(out, e); !st) return st;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case Kind::object: {
+      const Object& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& m : obj) members.push_back(&m);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+        return std::string_view(a->key().data(), a->key().size()) <
+               std::string_view(b->key().data(), b->key().size());
+      });
+      out.push_back('{');
+      bool first = true;
+      for (const auto* m : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, std::string_view(m->key().data(), m->key().size()));
+        out.push_back(':');
+        if (auto st = AppendValue(out, m->value()); !st) return st;
+      }
+      out.push_back('}');
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<std::string> Marshal(const Value& v) {
+  std::string out;
+  if (auto st = AppendValue(out, v); !st) return Fail(st.error());
+  return out;
+}
+
+void AppendBase64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  size_t i = 0;
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = b(i) << 16;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.append("==");
+  } else if (rest == 2) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out;
+  AppendBase64(out, bytes);
+  return out;
+}
+
+}  // namespace tavrik::json

@@ -1,0 +1,67 @@
+#include "logging/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavrik::logging {
+
+WriteFunc FdWriter(int fd) {
+  return [fd](std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(fd, s.data(), s.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+Logger::Logger(WriteFunc w, bool verbose)
+    : w_(w ? std::move(w) : FdWriter(STDERR_FILENO)), verbose_(verbose) {}
+
+void Logger::Errorf(std::string_view msg) { Write(msg); }
+void Logger::Warn(std::string_view msg) { Write(msg); }
+void Logger::Info(std::string_view msg) {
+  if (verbose_) Write(msg);
+}
+
+void Logger::RegisterSecret(std::string_view secret) {
+  if (secret.empty()) return;
+  std::lock_guard lock(mu_);
+  secrets_.emplace(secret);
+}
+
+std::string Logger::Redact(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  return RedactLocked(text);
+}
+
+void Logger::Write(std::string_view msg) {
+  std::lock_guard lock(mu_);
+  std::string line = RedactLocked(msg);
+  line.push_back('\n');
+  w_(line);
+}
+
+std::string Logger::RedactLocked(std::string_view text) const {
+  std::string current(text);
+  for (const std::string& secret : secrets_) {
+    if (current.find(secret) == std::string::npos) continue;
+    std::string next;
+    next.reserve(current.size());
+    size_t pos = 0;
+    for (size_t hit; (hit = current.find(secret, pos)) != std::string::npos;) {
+      next.append(current, pos, hit - pos);
+      next.append(kMask);
+      pos = hit + secret.size();
+    }
+    next.append(current, pos);
+    current = std::move(next);
+  }
+  return current;
+}
+
+}  // namespace tavrik::logging
