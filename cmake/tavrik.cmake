@@ -16,5 +16,7 @@ function(tavrik_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TAVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAVRIK_PYTHON="${TAVRIK_PYTHON}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,0 +1,51 @@
+// What a session needs of a transport: start, send one message, receive the
+// next one, close. The stdio, streamable-HTTP and SSE transports provide it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "schema/types.h"
+
+namespace tavrik::mcp {
+
+// Receive() fails with this at the orderly end of the stream.
+extern const Sentinel kEndOfStream;  // "EOF"
+
+// One outgoing JSON-RPC message and what the transport needs to know of it.
+struct Message {
+  enum class Kind { kRequest, kNotification, kResponse };
+  Kind kind;
+  std::string_view json;    // compact JSON text, no line end
+  std::string_view method;  // of a request or notification; empty for a response
+  std::string_view id;      // JSON text of the request's id, or of the id answered
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Starts the transport (stdio: starts the child; SSE: opens the stream and
+  // waits for its endpoint). `ctx` bounds the start only.
+  virtual Status Start(const Context& ctx) = 0;
+  // Sends one message. The session serialises calls. `ctx` bounds the send
+  // (an HTTP POST and the wait for its answer's headers).
+  virtual Status Send(const Context& ctx, const Message& message) = 0;
+  // Blocks for the next message, kEndOfStream, or a failure. Only the
+  // session's reader thread calls it. Close() makes it return.
+  virtual Result<std::string> Receive() = 0;
+  // Closes the transport and ends Receive(). Blocks until done (stdio: the
+  // close sequence of the child). Returns the child's exit failure if any.
+  virtual Status Close() = 0;
+  // Called once the handshake has stored the server's answer (streamable
+  // HTTP sets its protocol header and opens its standalone stream here).
+  virtual Status Initialized(const Context& ctx, const schema::InitializeResult& result) {
+    (void)ctx;
+    (void)result;
+    return {};
+  }
+};
+
+}  // namespace tavrik::mcp

@@ -1,0 +1,28 @@
+// The one operation the pipeline needs of the connection layer.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "schema/types.h"
+
+namespace tavrik::pipeline {
+
+// Runs one tool call on its server. Called from many threads at once.
+//
+// `ctx` carries the call's deadline and is cancelled with the run. Once it
+// ends, Call returns an error as soon as it has told the server (which may
+// take up to 5 seconds). An error whose text begins with "Error: " is shown
+// to the user unchanged; any other is shown under the server's name, and one
+// that is or wraps kDeadlineExceeded as a time-out. A tool's own failure is a
+// result with isError set, not an error.
+class Caller {
+ public:
+  virtual ~Caller() = default;
+  virtual Result<schema::CallToolResult> Call(const Context& ctx, std::string_view server,
+                                              std::string_view tool,
+                                              std::string_view args_json) = 0;
+};
+
+}  // namespace tavrik::pipeline
