@@ -1,0 +1,81 @@
+// Byte streams: the program's standard input, output and error, and the pipes
+// of child processes, behind two small interfaces that tests can replace.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavrik::io {
+
+extern const Sentinel kEOF;  // "EOF": the orderly end of a stream
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads at most `n` bytes into `buf`; returns how many (at least 1), or
+  // fails with kEOF at the end of the stream, or with the read's error.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `data` or fails.
+  virtual Status Write(std::string_view data) = 0;
+};
+
+// Over a file descriptor it does not own. Interrupted calls are retried.
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Status Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+// For tests: reads from a fixed text, in pieces of at most `chunk` bytes.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data, size_t chunk = SIZE_MAX)
+      : data_(std::move(data)), chunk_(chunk) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t chunk_;
+};
+
+// For tests: collects what is written. Thread-safe.
+class StringWriter : public Writer {
+ public:
+  Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    data_.append(data);
+    return {};
+  }
+  std::string str() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+}  // namespace tavrik::io
