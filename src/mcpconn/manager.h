@@ -1,0 +1,93 @@
+// The Manager: the program's one door to the MCP servers.
+//
+// It holds at most one open session per configured server, opened lazily by
+// the first call or listing that needs it. Per server a one-token slot lets one
+// task connect at a time, so concurrent calls never start a server twice. The
+// session is opened on a background task whose outcome travels through a
+// one-slot queue: a caller whose deadline passes gives up waiting without
+// leaking the connection, which is then closed in the background.
+//
+// Failure scenarios, and what each leaves behind:
+//  - the caller's context ends while waiting for the slot: the context's error,
+//    nothing started;
+//  - the context ends while connecting: "connect: <context error>"; the attempt
+//    is abandoned, finishes in the background, and any session it produced is
+//    closed within 2 seconds; CloseAll waits for it;
+//  - connecting fails: "connect: <cause>"; nothing is stored and the next
+//    caller tries again;
+//  - CloseAll runs while an attempt connects: the attempt's session is closed
+//    at once and its caller gets "connection manager is closed";
+//  - an open session fails later (the child exits): it stays in place and
+//    every later call gets the session's "connection closed" error; no restart.
+//
+// Thread-safe. mu_ guards only map and list operations; it is never held while
+// waiting for a slot, connecting, calling or closing, and a task holding mu_
+// never waits for a slot.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "logging/logger.h"
+#include "mcp/session.h"
+#include "schema/types.h"
+
+namespace tavrik::mcpconn {
+
+extern const Sentinel errUnknownServer;  // "unknown server"
+extern const Sentinel errManagerClosed;  // "connection manager is closed"
+
+// Fired (closed) once; waiters see kChannelClosed.
+using Signal = Channel<std::monostate>;
+
+class serverConn;
+
+class Manager {
+ public:
+  // Opens nothing. `cfg` and `logger` must outlive the Manager.
+  Manager(const config::Config& cfg, logging::Logger* logger, bool tlsSkipVerify);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Runs tool `tool` on server `server`. A server that is not configured gives
+  // the finished text "Error: unknown tool: <server>__<tool>".
+  Result<schema::CallToolResult> Call(const Context& ctx, std::string_view server,
+                                      std::string_view tool, std::string_view argsJSON);
+  // Every tool of the server, all pages, in the server's order. A null entry
+  // in a page stays as nullopt, so positions keep counting every entry.
+  Result<std::vector<std::optional<schema::Tool>>> ListTools(const Context& ctx,
+                                                             std::string_view server);
+  // The initialize result of the server's open session; never connects.
+  std::optional<schema::InitializeResult> ServerInfo(std::string_view server);
+  // Stops opening sessions, closes every open one in parallel, then waits for
+  // abandoned attempts; each wait gives up when `ctx` ends. Failures are
+  // diagnostic lines only.
+  void CloseAll(const Context& ctx);
+
+ private:
+  Result<std::shared_ptr<serverConn>> getConn(const Context& ctx, const std::string& server);
+
+  const config::Config& cfg_;
+  logging::Logger* logger_;
+  const bool tlsSkipVerify_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<serverConn>, std::less<>> conns_;  // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<Channel<std::monostate>>, std::less<>>
+      slots_;                                                // Guarded by mu_.
+  bool closed_ = false;                                      // Guarded by mu_.
+  std::vector<std::shared_ptr<Signal>> abandoned_;           // Guarded by mu_.
+};
+
+}  // namespace tavrik::mcpconn

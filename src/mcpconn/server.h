@@ -1,0 +1,65 @@
+// One server's connection: its session once open, and the client identity the
+// program presents to every server.
+//
+// A serverConn is written only by the task running connect() (or, for an
+// abandoned attempt, by its finishAbandoned task) before it is published; after
+// that its fields are only read.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "logging/logger.h"
+#include "mcp/session.h"
+#include "mcpconn/manager.h"
+#include "schema/types.h"
+
+namespace tavrik::mcpconn {
+
+// name "orvane-aide", title "Orvane AI Assistant", version: the build's.
+schema::Implementation clientImplementation();
+
+// Time allowed for closing the session of an attempt nobody waits for.
+inline constexpr auto abandonedCloseGrace = std::chrono::seconds(2);
+
+class serverConn : public std::enable_shared_from_this<serverConn> {
+ public:
+  serverConn(std::string name, config::ServerConfig cfg, logging::Logger* logger,
+             bool tlsSkipVerify);
+
+  // Builds the transport and opens the session on a background task. When
+  // `ctx` ends first the attempt is abandoned: `abandoned()` is then set and
+  // fires once the background attempt has finished and been closed.
+  Status connect(const Context& ctx);
+  Result<schema::CallToolResult> callTool(const Context& ctx, std::string_view tool,
+                                          std::string_view argsJSON);
+  Result<std::vector<std::optional<schema::Tool>>> listTools(const Context& ctx);
+  // Closes the session on a background task; gives up when `ctx` ends.
+  Status close(const Context& ctx);
+  std::optional<schema::InitializeResult> initializeResult() const;
+
+  const std::string& name() const { return name_; }
+  const std::shared_ptr<Signal>& abandoned() const { return abandoned_; }
+
+ private:
+  struct connectResult {
+    std::shared_ptr<mcp::Session> session;
+    std::optional<Error> err;
+  };
+  void finishAbandoned(const std::shared_ptr<Channel<connectResult>>& results);
+
+  const std::string name_;
+  const config::ServerConfig cfg_;
+  logging::Logger* const logger_;
+  const bool tlsSkipVerify_;
+  std::shared_ptr<mcp::Session> session_;
+  std::shared_ptr<Signal> abandoned_;
+};
+
+}  // namespace tavrik::mcpconn
