@@ -113,6 +113,48 @@ Result<Value> Parse(std::string_view text) {
   return p.handler().st.release();
 }
 
+namespace {
+
+// Accepts every event: the parser alone decides well-formedness.
+struct NullHandler {
+  static constexpr size_t max_object_size = Handler::max_object_size;
+  static constexpr size_t max_array_size = Handler::max_array_size;
+  static constexpr size_t max_key_size = Handler::max_key_size;
+  static constexpr size_t max_string_size = Handler::max_string_size;
+  using ec = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_object_begin(ec&) { return true; }
+  bool on_object_end(size_t, ec&) { return true; }
+  bool on_array_begin(ec&) { return true; }
+  bool on_array_end(size_t, ec&) { return true; }
+  bool on_key_part(sv, size_t, ec&) { return true; }
+  bool on_key(sv, size_t, ec&) { return true; }
+  bool on_string_part(sv, size_t, ec&) { return true; }
+  bool on_string(sv, size_t, ec&) { return true; }
+  bool on_number_part(sv, ec&) { return true; }
+  bool on_int64(int64_t, sv, ec&) { return true; }
+  bool on_uint64(uint64_t, sv, ec&) { return true; }
+  bool on_double(double, sv, ec&) { return true; }
+  bool on_bool(bool, ec&) { return true; }
+  bool on_null(ec&) { return true; }
+  bool on_comment_part(sv, ec&) { return true; }
+  bool on_comment(sv, ec&) { return true; }
+};
+
+}  // namespace
+
+Status Validate(std::string_view text) {
+  boost::json::basic_parser<NullHandler> p(Options());
+  boost::system::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  if (ec) return Fail(StrCat(ec.message(), " at offset ", n));
+  return {};
+}
+
 std::string_view KindName(const Value& v) {
   switch (v.kind()) {
     case Kind::string: return "string";

@@ -38,6 +38,11 @@ inline constexpr size_t kMaxDepth = 10000;
 // "syntax error at offset 7" or "incomplete JSON at offset 1".
 Result<Value> Parse(std::string_view text);
 
+// Whether `text` is well-formed by the same rules as Parse, failing with the
+// same description, but without building the value: for texts that are only
+// checked and then passed on as they are.
+Status Validate(std::string_view text);
+
 // "string", "number", "object", "array", "boolean" or "null".
 std::string_view KindName(const Value& v);
 

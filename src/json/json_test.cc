@@ -32,6 +32,22 @@ TEST(Parse, AcceptsExactlyOneValue) {
   }
 }
 
+TEST(Validate, AgreesWithParse) {
+  const std::string cases[] = {
+      R"( {"a":[1,2.5,"x",null,true]} )", "[] []", "   ", "", "{", "[1,]", "\"\xFF\"", "nul",
+      std::string(kMaxDepth + 1, '['),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto parsed = Parse(text);
+    auto checked = Validate(text);
+    ASSERT_EQ(checked.has_value(), parsed.has_value());
+    if (!parsed) {
+      EXPECT_EQ(checked.error().message(), parsed.error().message());
+    }
+  }
+}
+
 TEST(Parse, DescribesTheFaultWithItsOffset) {
   auto v = Parse("[1, 2");
   ASSERT_FALSE(v);
