@@ -1,0 +1,445 @@
+// The libcurl transport.
+//
+// Each Transport owns one multi handle and the one thread that drives it, so
+// every curl call on the multi and its easy handles happens on that thread.
+// Other threads talk to it through a mailbox: they post a command (start this
+// transfer, abort that one) and wake the thread with curl_multi_wakeup. An
+// aborted transfer is removed from the multi handle at once, which closes its
+// connection (or resets its HTTP/2 stream) without waiting for the server.
+//
+// A transfer's status and headers are published when the final header block
+// has ended: not after a 1xx block, and not after a redirect that libcurl will
+// follow. Body bytes are buffered for the Response's reader.
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/http_internal.h"
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace tavrik::http {
+
+namespace internal {
+
+struct Mailbox;
+
+struct Transfer {
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+
+  // Set before the transfer starts; afterwards used by the loop thread only.
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string method;
+  std::string url;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool in_multi = false;
+  std::shared_ptr<Mailbox> mailbox;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int status = 0;                // Guarded by mu.
+  std::string reason;            // Guarded by mu.
+  std::vector<std::pair<std::string, std::string>> header;  // Guarded by mu.
+  bool has_location = false;     // Guarded by mu.
+  bool headers_ready = false;    // Guarded by mu.
+  std::string buffered;          // Guarded by mu.
+  bool done = false;             // Guarded by mu.
+  std::optional<Error> err;      // Guarded by mu.
+
+  // "Post \"http://...\"": how failures of this request begin.
+  std::string Op() const {
+    std::string op;
+    for (size_t i = 0; i < method.size(); i++) {
+      char c = method[i];
+      op.push_back(i > 0 && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return StrCat(op, " ", Quote(url));
+  }
+};
+
+struct Command {
+  enum class Kind { kStart, kAbort };
+  Kind kind;
+  std::shared_ptr<Transfer> transfer;
+  std::optional<Error> why;  // of kAbort; none when its reader has gone
+};
+
+struct Mailbox {
+  explicit Mailbox(CURLM* m) : multi(m) {}
+
+  // False once the transport is closing: the command is dropped.
+  bool Post(Command command) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    commands.push_back(std::move(command));
+    curl_multi_wakeup(multi);
+    return true;
+  }
+
+  std::mutex mu;
+  CURLM* const multi;
+  bool closed = false;            // Guarded by mu.
+  std::vector<Command> commands;  // Guarded by mu.
+};
+
+}  // namespace internal
+
+using internal::Command;
+using internal::Mailbox;
+using internal::Transfer;
+
+namespace {
+
+std::once_flag global_init;
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t total = size * n;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  std::lock_guard lock(t->mu);
+  // Trailers after the body, or anything after the final block: not ours.
+  if (t->headers_ready) return total;
+  if (line.starts_with("HTTP/")) {
+    t->header.clear();
+    t->has_location = false;
+    t->status = 0;
+    t->reason.clear();
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    size_t sp2 = rest.find(' ');
+    std::string_view code = rest.substr(0, sp2);
+    for (char c : code) {
+      if (c < '0' || c > '9') break;
+      t->status = t->status * 10 + (c - '0');
+    }
+    if (sp2 != std::string_view::npos) t->reason = std::string(TrimSpace(rest.substr(sp2 + 1)));
+    return total;
+  }
+  if (line.empty()) {
+    const int cls = t->status / 100;
+    // libcurl follows a 3xx that names a Location; its body is skipped and
+    // the next block follows.
+    if (cls == 1 || (cls == 3 && t->has_location)) return total;
+    t->headers_ready = true;
+    t->cv.notify_all();
+    return total;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous header.
+    if (!t->header.empty()) t->header.back().second.append(" ").append(TrimSpace(line));
+    return total;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  std::string_view name = TrimSpace(line.substr(0, colon));
+  std::string_view value = TrimSpace(line.substr(colon + 1));
+  if (internal::EqualFoldASCII(name, "Location")) t->has_location = true;
+  t->header.emplace_back(name, value);
+  return total;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t total = size * n;
+  {
+    std::lock_guard lock(t->mu);
+    t->headers_ready = true;
+    t->buffered.append(data, total);
+  }
+  t->cv.notify_all();
+  return total;
+}
+
+// The curl header list for `request`. Accept and Content-Type are suppressed
+// when the request has none, so libcurl adds no defaults of its own, and so is
+// "Expect: 100-continue", so a POST never waits for a 100 answer.
+Result<curl_slist*> BuildHeaderList(const Request& request) {
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next != nullptr) list = next;
+  };
+  for (const auto& [name, value] : request.header.entries()) {
+    if (!internal::ValidHeaderName(name)) {
+      curl_slist_free_all(list);
+      return Fail(StrCat("invalid header field name ", Quote(name)));
+    }
+    if (!internal::ValidHeaderValue(value)) {
+      curl_slist_free_all(list);
+      return Fail(StrCat("invalid header field value for ", Quote(name)));
+    }
+    // libcurl sends "Name:" with an empty value only when written "Name;".
+    add(value.empty() ? StrCat(name, ";") : StrCat(name, ": ", value));
+  }
+  if (!request.header.Has("Accept")) add("Accept:");
+  if (!request.header.Has("Content-Type")) add("Content-Type:");
+  if (!request.header.Has("Expect")) add("Expect:");
+  return list;
+}
+
+}  // namespace
+
+class Transport::Loop {
+ public:
+  Loop() : multi_(curl_multi_init()), mailbox_(std::make_shared<Mailbox>(multi_)) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
+    thread_ = std::jthread([this] { Run(); });
+  }
+
+  ~Loop() {
+    {
+      std::lock_guard lock(mailbox_->mu);
+      mailbox_->closed = true;
+      curl_multi_wakeup(multi_);
+    }
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::vector<Command> commands;
+      bool closed;
+      {
+        std::lock_guard lock(mailbox_->mu);
+        commands.swap(mailbox_->commands);
+        closed = mailbox_->closed;
+      }
+      for (Command& c : commands) {
+        if (c.kind == Command::Kind::kStart) {
+          Start(c.transfer);
+        } else {
+          Finish(c.transfer, c.why ? std::move(c.why) : Error("response closed"));
+        }
+      }
+      if (closed) {
+        while (!active_.empty()) {
+          auto t = active_.begin()->second;
+          Finish(t, Error(StrCat(t->Op(), ": HTTP transport closed")));
+        }
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        auto t = it->second;
+        CURLcode code = msg->data.result;
+        if (code == CURLE_OK) {
+          Finish(t, std::nullopt);
+        } else {
+          std::string detail = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
+          Finish(t, Error(StrCat(t->Op(), ": ", detail)));
+        }
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void Start(const std::shared_ptr<Transfer>& t) {
+    {
+      std::lock_guard lock(t->mu);
+      if (t->done) return;  // aborted before it started
+    }
+    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      Finish(t, Error(StrCat(t->Op(), ": cannot start transfer")));
+      return;
+    }
+    t->in_multi = true;
+    active_[t->easy] = t;
+  }
+
+  // Ends `t` with `err` (none: success) and frees its handle, closing its
+  // connection if the transfer was still running.
+  void Finish(const std::shared_ptr<Transfer>& t, std::optional<Error> err) {
+    if (t->in_multi) {
+      curl_multi_remove_handle(multi_, t->easy);
+      t->in_multi = false;
+      active_.erase(t->easy);
+    }
+    if (t->easy != nullptr) {
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+    {
+      std::lock_guard lock(t->mu);
+      if (t->done) return;
+      t->done = true;
+      if (err) {
+        t->err = std::move(err);
+      } else if (t->status != 0) {
+        t->headers_ready = true;
+      } else {
+        t->err = Error(StrCat(t->Op(), ": no response"));
+      }
+    }
+    t->cv.notify_all();
+  }
+
+  CURLM* const multi_;
+  const std::shared_ptr<Mailbox> mailbox_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // Loop thread only.
+  std::jthread thread_;
+};
+
+Transport::Transport(TransportOptions options) : options_(std::move(options)) {
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  loop_ = std::make_unique<Loop>();
+}
+
+Transport::~Transport() = default;
+
+Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx, const Request& request) {
+  auto t = std::make_shared<Transfer>();
+  t->method = request.method;
+  t->url = request.url;
+  t->body = request.body;
+  t->mailbox = loop_->mailbox();
+
+  auto fail = [&](const Error& cause) { return Fail(Error::Wrap(cause, t->Op())); };
+  if (auto err = ctx.Err()) return fail(*err);
+  auto headers = BuildHeaderList(request);
+  if (!headers) return fail(headers.error());
+  t->headers = *headers;
+  auto proxy = ProxyForURL(request.url, options_.lookup_env);
+  if (!proxy) return fail(proxy.error());
+
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return fail(Error("cannot create transfer"));
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  if (options_.tls_skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // Set both, even when empty: libcurl would otherwise read its own set of
+  // proxy variables. Loopback stays direct also after a redirect.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  if (t->method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (t->method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (t->method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+    if (t->method == "POST" || !t->body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    }
+  }
+
+  if (!t->mailbox->Post(Command{Command::Kind::kStart, t, std::nullopt})) {
+    return fail(Error("HTTP transport closed"));
+  }
+  std::weak_ptr<Transfer> weak = t;
+  DoneCallback on_done = ctx.OnDone([weak, ctx] {
+    if (auto tr = weak.lock()) {
+      Error cause = *ctx.Err();
+      tr->mailbox->Post(Command{Command::Kind::kAbort, tr, Error::Wrap(cause, tr->Op())});
+    }
+  });
+
+  std::unique_lock lock(t->mu);
+  t->cv.wait(lock, [&] { return t->headers_ready || t->done; });
+  if (!t->headers_ready) {
+    Error err = *t->err;
+    lock.unlock();
+    return Fail(err);
+  }
+  lock.unlock();
+  auto response = std::make_unique<Response>(t);
+  response->on_done_ = std::move(on_done);
+  return response;
+}
+
+Response::Response(std::shared_ptr<internal::Transfer> transfer) : transfer_(std::move(transfer)) {
+  std::lock_guard lock(transfer_->mu);
+  status_ = transfer_->status;
+  std::string reason = transfer_->reason.empty() ? std::string(StatusText(status_)) : transfer_->reason;
+  status_line_ = reason.empty() ? StrCat(status_) : StrCat(status_, " ", reason);
+  for (const auto& [name, value] : transfer_->header) header_.Add(name, value);
+}
+
+Response::~Response() {
+  on_done_.Reset();
+  bool done;
+  {
+    std::lock_guard lock(transfer_->mu);
+    done = transfer_->done;
+  }
+  if (!done) transfer_->mailbox->Post(Command{Command::Kind::kAbort, transfer_, std::nullopt});
+}
+
+Result<std::string> Response::Read() {
+  std::unique_lock lock(transfer_->mu);
+  transfer_->cv.wait(lock, [&] { return !transfer_->buffered.empty() || transfer_->done; });
+  if (!transfer_->buffered.empty()) {
+    std::string out;
+    out.swap(transfer_->buffered);
+    return out;
+  }
+  if (transfer_->err) return Fail(*transfer_->err);
+  return std::string();
+}
+
+Result<std::string> Response::ReadAll() {
+  std::string all;
+  for (;;) {
+    auto piece = Read();
+    if (!piece) return Fail(piece.error());
+    if (piece->empty()) return all;
+    all += *piece;
+  }
+}
+
+}  // namespace tavrik::http

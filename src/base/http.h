@@ -1,0 +1,154 @@
+// HTTP requests over libcurl, for the remote MCP transports.
+//
+// A RoundTripper sends one request and returns once the response's status and
+// headers have arrived; the body is then pulled piece by piece from the
+// Response, so event streams are read as they come. Stages that edit requests
+// (such as the one adding configured headers) are RoundTrippers wrapping
+// another one; the innermost is a Transport, which owns one libcurl multi
+// handle (the connection and DNS cache of one server) driven by one event
+// thread.
+//
+// The context given to RoundTrip bounds the whole exchange, body included:
+// when it ends, the transfer is removed from its connection at once (the
+// connection is closed, or its HTTP/2 stream reset) without waiting for the
+// server, and the waiting RoundTrip or Read fails with the context's error.
+//
+// Thread-safe: RoundTrip may be called from any number of threads at once. A
+// Response belongs to one reader at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+
+namespace tavrik::http {
+
+// A header set in sending order. Names compare without regard to ASCII case;
+// each entry keeps the name as it was given.
+class Header {
+ public:
+  // Replaces every value of `name` by `value`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value of `name`, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// `name` in canonical form: the first letter and every letter after a "-"
+// upper case, the others lower case ("x-api-key" is "X-Api-Key"). A name
+// holding a byte that header names do not allow is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The standard reason phrase of `code` ("Not Found"), or "" for a code
+// without one.
+std::string_view StatusText(int code);
+
+struct Request {
+  std::string method = "GET";  // upper case: GET, POST, DELETE, ...
+  std::string url;
+  Header header;
+  std::string body;  // sent when not empty, or always for POST
+};
+
+namespace internal {
+struct Transfer;
+}
+
+// A response whose status and headers have arrived and whose body is pulled
+// with Read(). Destroying it before the body has ended aborts the transfer
+// and closes (or, for HTTP/2, resets) its connection.
+class Response {
+ public:
+  explicit Response(std::shared_ptr<internal::Transfer> transfer);
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  int status() const { return status_; }
+  // The status line after the protocol: "404 Not Found"; the reason is the
+  // server's, or the standard one when the server gave none (HTTP/2).
+  const std::string& status_line() const { return status_line_; }
+  const Header& header() const { return header_; }
+
+  // The next piece of the body, or "" once it has ended. Fails with the
+  // transfer's error: the context's error (kCanceled or kDeadlineExceeded in
+  // its chain) once the request's context ended, or the network failure.
+  Result<std::string> Read();
+  // The rest of the body.
+  Result<std::string> ReadAll();
+
+ private:
+  friend class Transport;
+  std::shared_ptr<internal::Transfer> transfer_;
+  DoneCallback on_done_;  // aborts the transfer when the request's context ends
+  int status_ = 0;
+  std::string status_line_;
+  Header header_;
+};
+
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // Sends `request` and waits for the response's status and headers. `ctx`
+  // bounds the exchange, body included. Fails with `<Op> "<url>": <cause>`,
+  // Op being the method as "Get", "Post", "Delete"; the cause is the
+  // network or TLS failure, or the context's error (kept in the chain).
+  virtual Result<std::unique_ptr<Response>> RoundTrip(const Context& ctx, const Request& request) = 0;
+};
+
+struct TransportOptions {
+  // Limit of connecting, TLS handshake included.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // Accept any server certificate and host name.
+  bool tls_skip_verify = false;
+  // Where HTTP_PROXY, HTTPS_PROXY and NO_PROXY are read (upper or lower
+  // case), per request. Empty: the process environment.
+  LookupEnvFunc lookup_env;
+};
+
+// The libcurl transport: redirects followed (POST stays POST), HTTP/2 over
+// TLS, TCP keep-alive every 30 seconds, up to 100 idle connections kept for at
+// most 90 seconds, no overall time limit, no "Expect: 100-continue" wait, and
+// the proxy chosen per request by ProxyForURL. Header names and values are
+// checked before sending: a line break in a value never reaches the wire.
+class Transport final : public RoundTripper {
+ public:
+  explicit Transport(TransportOptions options);
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  Result<std::unique_ptr<Response>> RoundTrip(const Context& ctx, const Request& request) override;
+
+ private:
+  class Loop;
+  const TransportOptions options_;
+  std::unique_ptr<Loop> loop_;
+};
+
+// The proxy for a request to `url`, or "" to connect directly. https URLs use
+// HTTPS_PROXY, http URLs HTTP_PROXY (each upper case first, then lower case);
+// NO_PROXY (or no_proxy) lists exceptions: "*", host names (matching
+// themselves and their subdomains; a leading "." or "*." matches subdomains
+// only), IP addresses and CIDR ranges, each optionally with ":port". Loopback
+// hosts (localhost, 127.0.0.0/8, ::1) never use a proxy. In a CGI
+// environment (REQUEST_METHOD set) an http proxy is refused, since HTTP_PROXY
+// there may come from a request's "Proxy:" header.
+Result<std::string> ProxyForURL(std::string_view url, const LookupEnvFunc& lookup_env);
+
+}  // namespace tavrik::http

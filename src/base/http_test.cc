@@ -1,0 +1,471 @@
+#include "base/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_testing.h"
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace tavrik::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::FixtureServer;
+
+// One recorded request of the fixture.
+struct Recorded {
+  std::string event;  // "disconnect" for the end of a hanging answer
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int64_t client_port = 0;
+
+  std::vector<std::string> Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (CanonicalHeaderKey(n) == CanonicalHeaderKey(name)) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+std::vector<Recorded> Parse(const std::vector<std::string>& lines) {
+  std::vector<Recorded> out;
+  for (const auto& line : lines) {
+    auto obj = boost::json::parse(line).as_object();
+    Recorded r;
+    if (auto* e = obj.if_contains("event")) r.event = e->as_string().c_str();
+    r.method = obj.at("method").as_string().c_str();
+    r.path = obj.at("path").as_string().c_str();
+    if (auto* h = obj.if_contains("headers")) {
+      for (const auto& pair : h->as_array()) {
+        r.headers.emplace_back(pair.as_array()[0].as_string().c_str(), pair.as_array()[1].as_string().c_str());
+      }
+    }
+    if (auto* b = obj.if_contains("body")) r.body = b->as_string().c_str();
+    if (auto* p = obj.if_contains("client_port")) r.client_port = p->as_int64();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+LookupEnvFunc Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// Options that see no proxy variables, whatever the test's environment holds.
+TransportOptions Hermetic() {
+  TransportOptions o;
+  o.lookup_env = Env({});
+  o.connect_timeout = std::chrono::seconds(10);
+  return o;
+}
+
+Request Get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(CanonicalHeaderKeyTest, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"x-api-key", "X-Api-Key"},
+      {"X-API-KEY", "X-Api-Key"},
+      {"user-agent", "User-Agent"},
+      {"content-TYPE", "Content-Type"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"mcp-session-id", "Mcp-Session-Id"},
+      {"x_api_key", "X_api_key"},
+      {"bad name", "bad name"},        // space is not allowed: as written
+      {"x-ключ", "x-ключ"},            // non-ASCII: as written
+      {"x:y", "x:y"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
+  }
+}
+
+TEST(HeaderTest, SetReplacesEveryValueWhateverTheCase) {
+  Header h;
+  h.Add("Accept", "a");
+  h.Add("accept", "b");
+  h.Add("X-Other", "o");
+  h.Set("ACCEPT", "c");
+  EXPECT_EQ(h.Values("Accept"), std::vector<std::string>{"c"});
+  EXPECT_EQ(h.Get("x-other"), "o");
+  h.Del("x-OTHER");
+  EXPECT_FALSE(h.Has("X-Other"));
+  EXPECT_EQ(h.Get("X-Other"), "");
+}
+
+TEST(StatusTextTest, StandardPhrases) {
+  EXPECT_EQ(StatusText(401), "Unauthorized");
+  EXPECT_EQ(StatusText(503), "Service Unavailable");
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(299), "");
+}
+
+TEST(ProxyForURLTest, Choice) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"upper-case HTTP_PROXY", {{"HTTP_PROXY", "http://p:1"}}, "http://example.com/x", "http://p:1"},
+      {"lower-case http_proxy", {{"http_proxy", "http://p:2"}}, "http://example.com/x", "http://p:2"},
+      {"upper case wins", {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+       "http://example.com/", "http://up:1"},
+      {"empty upper falls to lower", {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
+       "http://example.com/", "http://low:1"},
+      {"https uses HTTPS_PROXY", {{"HTTPS_PROXY", "http://sp:3"}, {"HTTP_PROXY", "http://p:1"}},
+       "https://example.com/", "http://sp:3"},
+      {"https without HTTPS_PROXY is direct", {{"HTTP_PROXY", "http://p:1"}}, "https://example.com/", ""},
+      {"scheme-less proxy is http", {{"HTTP_PROXY", "p.internal:8080"}}, "http://example.com/",
+       "http://p.internal:8080"},
+      {"socks5 proxy", {{"HTTPS_PROXY", "socks5://s:1080"}}, "https://example.com/", "socks5://s:1080"},
+      {"nothing set", {}, "http://example.com/", ""},
+      {"localhost is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://localhost:8080/", ""},
+      {"LOCALHOST is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://LOCALHOST:8080/", ""},
+      {"127.0.0.1 is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.1:8080/", ""},
+      {"127.5.6.7 is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://127.5.6.7/", ""},
+      {"::1 is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://[::1]:8080/", ""},
+      {"128.0.0.1 is proxied", {{"HTTP_PROXY", "http://p:1"}}, "http://128.0.0.1/", "http://p:1"},
+      {"NO_PROXY *", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://example.com/", ""},
+      {"NO_PROXY domain and subdomain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "http://api.example.com/", ""},
+      {"NO_PROXY domain itself", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "http://example.com/", ""},
+      {"NO_PROXY suffix is not a domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "http://badexample.com/", "http://p:1"},
+      {"NO_PROXY leading dot: subdomains only", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}},
+       "http://example.com/", "http://p:1"},
+      {"NO_PROXY *.domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*.example.com"}},
+       "http://a.example.com/", ""},
+      {"lower-case no_proxy, spaces and case", {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", " other.org , EXAMPLE.com "}},
+       "http://Example.COM/", ""},
+      {"NO_PROXY port matches", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8080"}},
+       "http://example.com:8080/", ""},
+      {"NO_PROXY port differs", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8080"}},
+       "http://example.com/", "http://p:1"},
+      {"NO_PROXY default port", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:443"}},
+       "https://example.com/", ""},
+      {"NO_PROXY IP", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.1.2.3"}}, "http://10.1.2.3/", ""},
+      {"NO_PROXY CIDR", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.200.0.1/", ""},
+      {"NO_PROXY CIDR miss", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.0.0.1/",
+       "http://p:1"},
+      {"NO_PROXY IPv6 CIDR", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "fd00::/8"}}, "http://[fd12::1]/", ""},
+      {"NO_PROXY bracketed IPv6 with port", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "[fd00::1]:80"}},
+       "http://[fd00::1]/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ProxyForURL(c.url, Env(c.env));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ProxyForURLTest, Errors) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"CGI refuses an http proxy", {{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}},
+       "http://example.com/", "refusing to use HTTP_PROXY value in CGI environment"},
+      {"unsupported scheme, value not echoed", {{"HTTPS_PROXY", "ftp://user:secret@p:21"}}, "https://example.com/",
+       "invalid proxy address in HTTPS_PROXY: unsupported scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ProxyForURL(c.url, Env(c.env));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(TransportTest, SendsExactlyTheGivenHeadersAndBody) {
+  FixtureServer server(R"({"rules": [{"path": "/echo", "body": "ok"}]})");
+  ASSERT_GT(server.port(), 0);
+  Transport transport(Hermetic());
+  Request req;
+  req.method = "POST";
+  req.url = server.URL("/echo");
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("X-Api-Key", "k1");
+  req.header.Set("X-Empty", "");
+  req.body = R"({"a":1})";
+  auto resp = transport.RoundTrip(Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 200);
+  EXPECT_EQ((*resp)->ReadAll().value(), "ok");
+
+  auto recs = Parse(server.Records());
+  ASSERT_EQ(recs.size(), 1u);
+  const Recorded& r = recs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.body, R"({"a":1})");
+  EXPECT_EQ(r.Values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(r.Values("X-Api-Key"), std::vector<std::string>{"k1"});
+  EXPECT_EQ(r.Values("X-Empty"), std::vector<std::string>{""});
+  // Nothing of libcurl's own: no Accept: */*, no Expect, no User-Agent.
+  EXPECT_TRUE(r.Values("Accept").empty());
+  EXPECT_TRUE(r.Values("Expect").empty());
+  EXPECT_TRUE(r.Values("User-Agent").empty());
+}
+
+TEST(TransportTest, InvalidHeadersNeverReachTheWire) {
+  FixtureServer server(R"({})");
+  ASSERT_GT(server.port(), 0);
+  Transport transport(Hermetic());
+  struct Case {
+    const char* name;
+    const char* header;
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"line break in value", "X-Bad", "a\r\nX-Injected: 1", "invalid header field value for \"X-Bad\""},
+      {"space in name", "Bad Name", "v", "invalid header field name \"Bad Name\""},
+      {"colon in name", "X:Y", "v", "invalid header field name \"X:Y\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = "POST";
+    req.url = server.URL("/mcp");
+    req.header.Set(c.header, c.value);
+    auto resp = transport.RoundTrip(Context::Background(), req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message(), StrCat("Post ", Quote(req.url), ": ", c.want));
+  }
+  Request nul;
+  nul.url = server.URL("/mcp");
+  nul.header.Set("X-Bad", std::string_view("a\0b", 3));
+  auto resp = transport.RoundTrip(Context::Background(), nul);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().message(), StrCat("Get ", Quote(nul.url), ": invalid header field value for \"X-Bad\""));
+  EXPECT_TRUE(server.Records().empty());
+}
+
+TEST(TransportTest, StatusAndHeadersArriveBeforeTheBodyEnds) {
+  FixtureServer server(R"({"rules": [{"path": "/stream", "headers": {"X-Marker": "m"},
+      "events": [{"id": "1", "data": "first"}], "end": "hang"}]})");
+  ASSERT_GT(server.port(), 0);
+  Transport transport(Hermetic());
+  auto resp = transport.RoundTrip(Context::Background(), Get(server.URL("/stream")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 200);
+  EXPECT_EQ((*resp)->status_line(), "200 OK");
+  EXPECT_EQ((*resp)->header().Get("content-type"), "text/event-stream");
+  EXPECT_EQ((*resp)->header().Get("X-Marker"), "m");
+  std::string got;
+  while (got.find("\n\n") == std::string::npos) {
+    auto piece = (*resp)->Read();
+    ASSERT_TRUE(piece.has_value()) << piece.error().message();
+    ASSERT_FALSE(piece->empty()) << "the body ended early";
+    got += *piece;
+  }
+  EXPECT_EQ(got, "id: 1\ndata: first\n\n");
+  // Dropping the response mid-body closes the connection at once.
+  resp->reset();
+  EXPECT_TRUE(server.WaitForCount("\"disconnect\"", 1));
+}
+
+TEST(TransportTest, StatusLineKeepsTheServersReason) {
+  FixtureServer server(R"({"rules": [{"path": "/gone", "status": 404, "body": "nope"}]})");
+  ASSERT_GT(server.port(), 0);
+  Transport transport(Hermetic());
+  auto resp = transport.RoundTrip(Context::Background(), Get(server.URL("/gone")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 404);
+  EXPECT_EQ((*resp)->status_line(), "404 Not Found");
+  EXPECT_EQ((*resp)->ReadAll().value(), "nope");
+}
+
+TEST(TransportTest, CancelWhileWaitingForHeadersFreesTheConnectionAtOnce) {
+  FixtureServer server(R"({"rules": [{"path": "/hang", "hang": true}]})");
+  ASSERT_GT(server.port(), 0);
+  Transport transport(Hermetic());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, &cancel = cancel] {
+    // The server holds the request (up to a minute) once it has recorded it.
+    server.WaitForCount("\"/hang\"", 1);
+    cancel();
+  });
+  Request req;
+  req.method = "POST";
+  req.url = server.URL("/hang");
+  req.body = "{}";
+  auto start = std::chrono::steady_clock::now();
+  auto resp = transport.RoundTrip(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().message(), StrCat("Post ", Quote(req.url), ": context canceled"));
+  EXPECT_TRUE(Is(resp.error(), kCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(server.WaitForCount("\"disconnect\"", 1));
+}
+
+TEST(TransportTest, DeadlineWhileReadingTheBody) {
+  FixtureServer server(R"({"rules": [{"path": "/stream", "events": [{"data": "x"}], "end": "hang"}]})");
+  ASSERT_GT(server.port(), 0);
+  Transport transport(Hermetic());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+  auto resp = transport.RoundTrip(ctx, Get(server.URL("/stream")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  Result<std::string> piece;
+  do {
+    piece = (*resp)->Read();
+  } while (piece.has_value() && !piece->empty());
+  ASSERT_FALSE(piece.has_value());
+  EXPECT_EQ(piece.error().message(), StrCat("Get ", Quote(server.URL("/stream")), ": context deadline exceeded"));
+  EXPECT_TRUE(Is(piece.error(), kDeadlineExceeded));
+  EXPECT_TRUE(server.WaitForCount("\"disconnect\"", 1));
+}
+
+TEST(TransportTest, AContextAlreadyDoneSendsNothing) {
+  FixtureServer server(R"({})");
+  ASSERT_GT(server.port(), 0);
+  Transport transport(Hermetic());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto resp = transport.RoundTrip(ctx, Get(server.URL("/mcp")));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), kCanceled));
+  EXPECT_TRUE(server.Records().empty());
+}
+
+TEST(TransportTest, RedirectsKeepPostAsPost) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    FixtureServer server(StrCat(R"({"rules": [{"path": "/old", "status": )", status,
+                                R"(, "redirect": "/new"}, {"path": "/new", "body": "moved"}]})"));
+    ASSERT_GT(server.port(), 0);
+    Transport transport(Hermetic());
+    Request req;
+    req.method = "POST";
+    req.url = server.URL("/old");
+    req.header.Set("Content-Type", "application/json");
+    req.body = R"({"k":"v"})";
+    auto resp = transport.RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 200);
+    EXPECT_EQ((*resp)->ReadAll().value(), "moved");
+    auto recs = Parse(server.Records());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].method, "POST");
+    EXPECT_EQ(recs[1].path, "/new");
+    EXPECT_EQ(recs[1].body, R"({"k":"v"})");
+  }
+}
+
+TEST(TransportTest, ConnectionRefusedNamesTheRequest) {
+  Transport transport(Hermetic());
+  std::string url = StrCat("http://127.0.0.1:", testing::ClosedPort(), "/mcp");
+  auto resp = transport.RoundTrip(Context::Background(), Get(url));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().message(),
+              MatchesRegex(StrCat("Get \"", url, "\": Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ .*")));
+}
+
+TEST(TransportTest, ConnectionsAreReusedWithinATransportOnly) {
+  FixtureServer server(R"({"rules": [{"path": "/a", "body": "x"}]})");
+  ASSERT_GT(server.port(), 0);
+  Transport first(Hermetic());
+  Transport second(Hermetic());
+  for (Transport* t : {&first, &first, &second}) {
+    auto resp = t->RoundTrip(Context::Background(), Get(server.URL("/a")));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    ASSERT_EQ((*resp)->ReadAll().value(), "x");
+  }
+  auto recs = Parse(server.Records());
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].client_port, recs[1].client_port);
+  EXPECT_NE(recs[1].client_port, recs[2].client_port);
+}
+
+TEST(TransportTest, SelfSignedCertificateNeedsSkipVerify) {
+  FixtureServer server(R"({"rules": [{"path": "/tls", "body": "secure"}]})", /*tls=*/true);
+  ASSERT_GT(server.port(), 0);
+  {
+    Transport verifying(Hermetic());
+    auto resp = verifying.RoundTrip(Context::Background(), Get(server.URL("/tls")));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_THAT(resp.error().message(),
+                MatchesRegex(StrCat("Get \"", server.URL("/tls"), "\": SSL certificate problem: self.signed certificate")));
+  }
+  TransportOptions insecure = Hermetic();
+  insecure.tls_skip_verify = true;
+  Transport skipping(insecure);
+  auto resp = skipping.RoundTrip(Context::Background(), Get(server.URL("/tls")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->ReadAll().value(), "secure");
+}
+
+TEST(TransportTest, UpperCaseHttpProxyIsUsed) {
+  // The fixture serves proxy requests too: their path is the absolute URL.
+  FixtureServer proxy(R"({"rules": [{"path": "/via-proxy", "body": "proxied"}]})");
+  ASSERT_GT(proxy.port(), 0);
+  for (std::string value : {StrCat("http://127.0.0.1:", proxy.port()), StrCat("127.0.0.1:", proxy.port())}) {
+    SCOPED_TRACE(value);
+    TransportOptions o = Hermetic();
+    o.lookup_env = Env({{"HTTP_PROXY", value}});
+    Transport transport(o);
+    auto resp = transport.RoundTrip(Context::Background(), Get("http://mcp.example.test/via-proxy"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ((*resp)->ReadAll().value(), "proxied");
+  }
+  auto recs = Parse(proxy.Records());
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].path, "http://mcp.example.test/via-proxy");
+  EXPECT_EQ(recs[0].Values("Host"), std::vector<std::string>{"mcp.example.test"});
+}
+
+TEST(TransportTest, LoopbackNeverGoesThroughTheProxy) {
+  FixtureServer proxy(R"({})");
+  FixtureServer target(R"({"rules": [{"path": "/direct", "body": "direct"}]})");
+  ASSERT_GT(proxy.port(), 0);
+  ASSERT_GT(target.port(), 0);
+  TransportOptions o = Hermetic();
+  o.lookup_env = Env({{"HTTP_PROXY", StrCat("http://127.0.0.1:", proxy.port())},
+                      {"http_proxy", StrCat("http://127.0.0.1:", proxy.port())}});
+  Transport transport(o);
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto resp = transport.RoundTrip(Context::Background(),
+                                    Get(StrCat("http://", host, ":", target.port(), "/direct")));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ((*resp)->ReadAll().value(), "direct");
+  }
+  EXPECT_EQ(target.Records().size(), 2u);
+  EXPECT_TRUE(proxy.Records().empty());
+}
+
+}  // namespace
+}  // namespace tavrik::http
