@@ -23,15 +23,19 @@ inline constexpr Kind kStdio = "stdio";
 inline constexpr Kind kHTTP = "http";
 inline constexpr Kind kSSE = "sse";
 
+// One server's record. After Load, Command, Args, Env values, Cwd, URL and
+// Headers values hold the expanded text; Type and Transport the hints as
+// written. (Every member has an initializer so that designated initializers
+// may name only some.)
 struct ServerConfig {
-  std::string Command;
-  std::vector<std::string> Args;
-  std::map<std::string, std::string> Env;  // byte-wise key order
-  std::string Cwd;
-  std::string URL;
-  std::string Type;
-  std::string Transport;
-  std::map<std::string, std::string> Headers;
+  std::string Command{};
+  std::vector<std::string> Args{};
+  std::map<std::string, std::string> Env{};  // byte-wise key order
+  std::string Cwd{};
+  std::string URL{};
+  std::string Type{};
+  std::string Transport{};
+  std::map<std::string, std::string> Headers{};
   int64_t Timeout = 0;  // milliseconds; 0: the default of 60 seconds
 
   // The transport kind, or an error without cause saying why none can be
@@ -47,7 +51,18 @@ struct Config {
 // `logger` (which may be null: then nothing is registered or warned). Fails
 // with the first fault found; the error's message is the whole line a user
 // sees, e.g. `read config file "x.json": open x.json: no such file or
-// directory`.
+// directory`, and the fault below the first context ("read config file",
+// "parse config file", "expand environment variables for server",
+// "invalid transport for server") stays reachable as its cause.
+//
+// Reading the file: keys match fields without regard to letter case
+// ("Command" is the command; such a key is known and not warned about).
+// null stands for an absent value and changes nothing, but is an empty
+// string as an element of args or a value of env or headers. A key given
+// twice is read in document order, the later value winning; a later object
+// (mcpServers, a server, env, headers) replaces the earlier one whole.
+// Bytes that are not valid UTF-8 read as U+FFFD. Unknown keys are warned
+// about through `logger`, in byte order, before any check.
 Result<Config> Load(std::string_view path, const LookupEnvFunc& lookup_env,
                     logging::Logger* logger);
 
