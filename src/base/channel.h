@@ -30,8 +30,8 @@ class Channel {
   // with the context's error when it ends first.
   Status Send(const Context& ctx, T value) {
     std::unique_lock lock(mu_);
-    if (!closed_ && items_.size() >= capacity_) {
-      DoneCallback wake = ctx.OnDone([this] { Wake(); });
+    if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
+      DoneCallback wake = WakeOnDone(ctx, lock);
       cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
       lock.unlock();
       wake.Reset();
@@ -61,8 +61,8 @@ class Channel {
   // drained, or with the context's error when it ends first.
   Result<T> Recv(const Context& ctx) {
     std::unique_lock lock(mu_);
-    if (!closed_ && items_.empty()) {
-      DoneCallback wake = ctx.OnDone([this] { Wake(); });
+    if (!closed_ && items_.empty() && !ctx.Done()) {
+      DoneCallback wake = WakeOnDone(ctx, lock);
       cv_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
       lock.unlock();
       wake.Reset();
@@ -103,6 +103,17 @@ class Channel {
   void Wake() {
     { std::lock_guard lock(mu_); }
     cv_.notify_all();
+  }
+
+  // Registers Wake with `ctx`. OnDone runs the callback at once, on this
+  // thread, when `ctx` has just ended, and Wake takes mu_: so `lock` is
+  // released around the registration. The caller's wait re-checks its
+  // condition afterwards, so nothing that happened meanwhile is missed.
+  DoneCallback WakeOnDone(const Context& ctx, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    DoneCallback wake = ctx.OnDone([this] { Wake(); });
+    lock.lock();
+    return wake;
   }
 
   const size_t capacity_;

@@ -1,0 +1,202 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tavrik {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Generous: a context that should end soon must end within this.
+constexpr auto kPatience = seconds(10);
+
+bool EndsSoon(const Context& ctx) { return ctx.WaitUntil(Clock::now() + kPatience); }
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitUntil(Clock::now() + milliseconds(1)));
+}
+
+TEST(Context, CancelReachesDescendantsNotAncestors) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, hours(1));
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+  ASSERT_TRUE(grandchild.Err().has_value());
+  EXPECT_TRUE(Is(*grandchild.Err(), kCanceled));
+  EXPECT_EQ(grandchild.Err()->message(), "context canceled");
+
+  cancel_parent();
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_TRUE(Is(*sibling.Err(), kCanceled));
+}
+
+TEST(Context, ChildOfEndedParentIsBornEnded) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(*child.Err(), kCanceled));
+}
+
+TEST(Context, DeadlineFiresWithDeadlineExceeded) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithTimeout(parent, milliseconds(20));
+  auto [child, cancel_child] = WithCancel(ctx);
+  ASSERT_TRUE(EndsSoon(ctx));
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+  // The child learns the parent's reason, not "canceled".
+  ASSERT_TRUE(EndsSoon(child));
+  EXPECT_TRUE(Is(*child.Err(), kDeadlineExceeded));
+  EXPECT_FALSE(parent.Done());
+  // A later cancel does not change the reason.
+  cancel();
+  EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));
+}
+
+TEST(Context, PastDeadlineEndsAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Context::Background(), Clock::now() - seconds(1));
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));
+}
+
+TEST(Context, CancelBeforeDeadlineSaysCanceled) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), hours(1));
+  cancel();
+  EXPECT_TRUE(Is(*ctx.Err(), kCanceled));
+  EXPECT_FALSE(Is(*ctx.Err(), kDeadlineExceeded));
+}
+
+TEST(Context, ChildDeadlineIsTheEarlier) {
+  auto now = Clock::now();
+  auto [parent, cancel_parent] = WithDeadline(Context::Background(), now + hours(1));
+  auto [later, cancel_later] = WithDeadline(parent, now + hours(2));
+  auto [earlier, cancel_earlier] = WithDeadline(parent, now + seconds(30));
+  auto [plain, cancel_plain] = WithCancel(parent);
+  EXPECT_EQ(later.Deadline(), now + hours(1));
+  EXPECT_EQ(earlier.Deadline(), now + seconds(30));
+  EXPECT_EQ(plain.Deadline(), now + hours(1));
+}
+
+TEST(Context, WithoutCancelDetaches) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), hours(1));
+  Context detached = WithoutCancel(parent);
+  auto [child, cancel_child] = WithCancel(detached);
+  EXPECT_FALSE(detached.Deadline().has_value());
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(child.Done());
+  // It can still carry a deadline of its own.
+  auto [bounded, cancel_bounded] = WithTimeout(detached, milliseconds(10));
+  EXPECT_TRUE(EndsSoon(bounded));
+  EXPECT_TRUE(Is(*bounded.Err(), kDeadlineExceeded));
+}
+
+TEST(Context, OnDoneRunsOnce) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(parent);
+  int runs = 0;
+  DoneCallback cb = ctx.OnDone([&] { runs++; });
+  EXPECT_EQ(runs, 0);
+  cancel();
+  EXPECT_EQ(runs, 1);
+  cancel_parent();
+  cancel();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(Context, OnDoneRunsAtOnceWhenAlreadyDone) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  std::thread::id ran_on;
+  int runs = 0;
+  DoneCallback cb = ctx.OnDone([&] {
+    runs++;
+    ran_on = std::this_thread::get_id();
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  cb.Reset();  // Nothing to unregister; must not block.
+}
+
+TEST(Context, OnDoneNotAfterReset) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int runs = 0;
+  DoneCallback cb = ctx.OnDone([&] { runs++; });
+  cb.Reset();
+  {
+    DoneCallback scoped = ctx.OnDone([&] { runs += 10; });
+  }
+  cancel();
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(Context, OnDoneFromDeadlineRunsOnTimerThread) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(10));
+  std::atomic<int> runs{0};
+  DoneCallback cb = ctx.OnDone([&] { runs++; });
+  ASSERT_TRUE(EndsSoon(ctx));
+  cb.Reset();  // Waits for a callback still running elsewhere.
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Context, CancelFuncDestructorCancels) {
+  Context outlived = Context::Background();
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    outlived = ctx;
+    EXPECT_FALSE(outlived.Done());
+  }
+  EXPECT_TRUE(outlived.Done());
+  EXPECT_TRUE(Is(*outlived.Err(), kCanceled));
+}
+
+TEST(Context, CancelFuncMoveAssignCancelsTheOld) {
+  auto [first, cancel_first] = WithCancel(Context::Background());
+  auto [second, cancel_second] = WithCancel(Context::Background());
+  cancel_first = std::move(cancel_second);
+  EXPECT_TRUE(first.Done());
+  EXPECT_FALSE(second.Done());
+  cancel_first();
+  EXPECT_TRUE(second.Done());
+}
+
+TEST(Context, ConcurrentCancelOfParentAndChildren) {
+  for (int round = 0; round < 20; round++) {
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    std::vector<std::thread> threads;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 8; i++) {
+      threads.emplace_back([&, parent = parent] {
+        auto [child, cancel_child] = WithCancel(parent);
+        DoneCallback cb = child.OnDone([&] { ended++; });
+        EXPECT_TRUE(EndsSoon(child));
+      });
+    }
+    cancel_parent();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ended.load(), 8);
+  }
+}
+
+}  // namespace
+}  // namespace tavrik

@@ -1,0 +1,27 @@
+// tavrik: runs MCP server tools for callers that speak the OpenAI
+// tool-calling convention. See cli/cli.h for the commands.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/io.h"
+#include "base/signals.h"
+#include "cli/cli.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the signal mask.
+  tavrik::Context ctx = tavrik::SignalContext();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tavrik::io::FdReader in(STDIN_FILENO);
+  tavrik::io::FdWriter out(STDOUT_FILENO);
+  tavrik::io::FdWriter err(STDERR_FILENO);
+  int code = tavrik::cli::Run(ctx, args, &in, &out, &err, tavrik::LookupProcessEnv);
+  // Every write went straight to its descriptor, so there is nothing to
+  // flush. Tasks may still be blocked on servers that never answered; the
+  // process must not wait for them or run destructors under them.
+  std::_Exit(code);
+}
