@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -44,7 +48,9 @@ Error newStartupError(const Error& cause, std::string_view msg) {
 // message uses: "no such file or directory".
 std::string systemMessage(int err) {
   std::string msg = std::generic_category().message(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') {
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  }
   return msg;
 }
 

@@ -76,6 +76,7 @@ class LoadTest : public ::testing::Test {
 
 TEST_F(LoadTest, ReadFailuresNameThePathAndTheSystemError) {
   ASSERT_EQ(::mkdir("sub", 0700), 0);
+  WriteFile("file", "{}");
   struct Case {
     const char* name;
     std::string path;
@@ -94,6 +95,9 @@ TEST_F(LoadTest, ReadFailuresNameThePathAndTheSystemError) {
        "open nodir/c.json: no such file or directory"},
       {"directory", "sub", R"(read config file "sub": read sub: is a directory)",
        "read sub: is a directory"},
+      {"file used as a directory", "file/c.json",
+       R"(read config file "file/c.json": open file/c.json: not a directory)",
+       "open file/c.json: not a directory"},
       {"empty path", "", R"(read config file "": open : no such file or directory)",
        "open : no such file or directory"},
   };
@@ -124,6 +128,9 @@ TEST_F(LoadTest, ParseFailures) {
     std::string text;
     std::string want;  // after `parse config file "c.json": `
   };
+  const std::string notInt64 =
+      R"(cannot read number into field "timeout" of type int64: )"
+      "not an integer within the signed 64-bit range";
   std::string tooDeep = R"({"x":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
   const Case cases[] = {
       {"empty", "", "incomplete JSON at offset 0"},
@@ -167,17 +174,17 @@ TEST_F(LoadTest, ParseFailures) {
       {"header value object", R"({"mcpServers":{"s":{"headers":{"X\"":{}}}}})",
        R"(cannot read object into member "X\"" of field "headers" of type string)"},
       {"timeout fraction", R"({"mcpServers":{"s":{"timeout":2.5}}})",
-       R"(cannot read number into field "timeout" of type int64: not an integer within the signed 64-bit range)"},
+       notInt64},
       {"timeout exponent", R"({"mcpServers":{"s":{"timeout":1e3}}})",
-       R"(cannot read number into field "timeout" of type int64: not an integer within the signed 64-bit range)"},
+       notInt64},
       {"timeout with zero fraction", R"({"mcpServers":{"s":{"timeout":1000.0}}})",
-       R"(cannot read number into field "timeout" of type int64: not an integer within the signed 64-bit range)"},
+       notInt64},
       {"timeout beyond int64", R"({"mcpServers":{"s":{"timeout":9223372036854775808}}})",
-       R"(cannot read number into field "timeout" of type int64: not an integer within the signed 64-bit range)"},
+       notInt64},
       {"timeout below int64", R"({"mcpServers":{"s":{"timeout":-9223372036854775809}}})",
-       R"(cannot read number into field "timeout" of type int64: not an integer within the signed 64-bit range)"},
+       notInt64},
       {"timeout huge exponent", R"({"mcpServers":{"s":{"timeout":1e999999}}})",
-       R"(cannot read number into field "timeout" of type int64: not an integer within the signed 64-bit range)"},
+       notInt64},
       {"timeout string", R"({"mcpServers":{"s":{"timeout":"5000"}}})",
        R"(cannot read string into field "timeout" of type int64)"},
       {"case-insensitive key, wrong type", R"({"mcpServers":{"s":{"ARGS":{}}}})",
@@ -214,6 +221,21 @@ TEST_F(LoadTest, EveryTruncationOfAValidFileFailsToParse) {
     SCOPED_TRACE(n);
     EXPECT_TRUE(LoadError(text.substr(0, n)).starts_with(R"(parse config file "c.json": )"));
   }
+}
+
+TEST_F(LoadTest, OddButValidJSONInUnknownKeysLoads) {
+  std::string deep(9990, '[');
+  deep.append(9990, ']');
+  Result<Config> cfg = LoadText(R"({"deep":)" + deep +
+                                R"(,"big":[1e999999,-123456789012345678901234567890,0.1e-999999],)"
+                                R"("mcpServers":{"s":{"command":"x","x":{"y":)" + deep + "}}}}");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->MCPServers.at("s").Command, "x");
+  EXPECT_EQ(lines_, (Strings{
+                        R"(config: ignoring unknown top-level field "big")",
+                        R"(config: ignoring unknown top-level field "deep")",
+                        R"(config: server "s": ignoring unknown field "x")",
+                    }));
 }
 
 TEST_F(LoadTest, EmptyConfigurations) {
