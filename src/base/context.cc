@@ -71,7 +71,10 @@ class Timer {
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: wait_until reads its time point again after waking, when
+        // Remove may already have erased the entry it would refer to.
+        Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<State> weak = std::move(first->second);
