@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,43 +20,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::FixtureServer;
 
-// One recorded request of the fixture.
-struct Recorded {
-  std::string event;  // "disconnect" for the end of a hanging answer
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  int64_t client_port = 0;
+using testing::Recorded;
 
-  std::vector<std::string> Values(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : headers) {
-      if (CanonicalHeaderKey(n) == CanonicalHeaderKey(name)) out.push_back(v);
-    }
-    return out;
-  }
-};
-
-std::vector<Recorded> Parse(const std::vector<std::string>& lines) {
-  std::vector<Recorded> out;
-  for (const auto& line : lines) {
-    auto obj = boost::json::parse(line).as_object();
-    Recorded r;
-    if (auto* e = obj.if_contains("event")) r.event = e->as_string().c_str();
-    r.method = obj.at("method").as_string().c_str();
-    r.path = obj.at("path").as_string().c_str();
-    if (auto* h = obj.if_contains("headers")) {
-      for (const auto& pair : h->as_array()) {
-        r.headers.emplace_back(pair.as_array()[0].as_string().c_str(), pair.as_array()[1].as_string().c_str());
-      }
-    }
-    if (auto* b = obj.if_contains("body")) r.body = b->as_string().c_str();
-    if (auto* p = obj.if_contains("client_port")) r.client_port = p->as_int64();
-    out.push_back(std::move(r));
-  }
-  return out;
-}
+std::vector<Recorded> Parse(const std::vector<std::string>& lines) { return testing::ParseRecords(lines); }
 
 LookupEnvFunc Env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {

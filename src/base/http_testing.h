@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,11 +31,64 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 extern char** environ;
 
 namespace tavrik::http::testing {
+
+// One line of the fixture's record: a request, or the end of a hanging
+// answer ("disconnect").
+struct Recorded {
+  std::string event;
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int64_t client_port = 0;
+
+  // Every value of header `name` (compared without regard to case).
+  std::vector<std::string> Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (n.size() == name.size() &&
+          std::equal(n.begin(), n.end(), name.begin(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                 std::tolower(static_cast<unsigned char>(b)); })) {
+        out.push_back(v);
+      }
+    }
+    return out;
+  }
+  // The one value of header `name`, "<none>" or "<several>".
+  std::string One(std::string_view name) const {
+    auto v = Values(name);
+    if (v.empty()) return "<none>";
+    if (v.size() > 1) return "<several>";
+    return v[0];
+  }
+};
+
+inline std::vector<Recorded> ParseRecords(const std::vector<std::string>& lines) {
+  std::vector<Recorded> out;
+  for (const auto& line : lines) {
+    auto obj = boost::json::parse(line).as_object();
+    Recorded r;
+    if (auto* e = obj.if_contains("event")) r.event = e->as_string().c_str();
+    r.method = obj.at("method").as_string().c_str();
+    r.path = obj.at("path").as_string().c_str();
+    if (auto* h = obj.if_contains("headers")) {
+      for (const auto& pair : h->as_array()) {
+        r.headers.emplace_back(pair.as_array()[0].as_string().c_str(), pair.as_array()[1].as_string().c_str());
+      }
+    }
+    if (auto* b = obj.if_contains("body")) r.body = b->as_string().c_str();
+    if (auto* p = obj.if_contains("client_port")) r.client_port = p->as_int64();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it on destruction.
@@ -125,6 +180,13 @@ class FixtureServer {
   // "http://127.0.0.1:<port><path>"
   std::string URL(std::string_view path = "/mcp") const {
     return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // The requests recorded so far, without the disconnect events.
+  std::vector<Recorded> Requests() const {
+    std::vector<Recorded> out = ParseRecords(Records());
+    std::erase_if(out, [](const Recorded& r) { return !r.event.empty(); });
+    return out;
   }
 
   // The record file's lines so far, one JSON object each.

@@ -1,0 +1,75 @@
+// The HTTP with server-sent events transport of MCP revision 2024-11-05.
+//
+// Start opens one event stream by GET; its first event names the address to
+// which every message is then POSTed. The stream carries the server's
+// messages for the rest of the session, whatever context opened it. There is
+// no reconnection: when the stream ends or fails, or a POST fails, the
+// session is over.
+//
+// Thread-safe: Send may be called from several threads at once; one reader
+// calls Receive. Close waits for the stream's reader to end.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "mcp/transport.h"
+
+namespace tavrik::mcp {
+
+class SSEEventSource;
+
+class SSETransport final : public Transport {
+ public:
+  SSETransport(std::string endpoint, std::shared_ptr<http::RoundTripper> client);
+  ~SSETransport() override;
+
+  // Opens the stream and waits for its endpoint event; `ctx` bounds this
+  // wait only. Errors: "invalid endpoint: %v", the GET's network failure,
+  // "failed to connect: Not Found" (the status text), "missing endpoint:
+  // first event is \"x\", want \"endpoint\"", or "missing endpoint: " and
+  // the stream's failure or the address's parse error.
+  Status Start(const Context& ctx) override;
+  // POSTs the message to the message address. A status outside 200 to 299
+  // fails with "failed to write: 500 Internal Server Error" (the status
+  // line); that and a network failure also end the session.
+  Status Send(const Context& ctx, const Message& message) override;
+  // The next message of the stream; kEndOfStream when it ended (or the
+  // transport closed), its read failure, or "failed to decode event: %v".
+  Result<std::string> Receive() override;
+  // Closes the stream; sends nothing.
+  Status Close() override;
+
+ private:
+  SSETransport(std::string endpoint, std::shared_ptr<http::RoundTripper> client,
+               std::pair<Context, CancelFunc> life);
+
+  void ReadStream(SSEEventSource& source);
+  void End(std::optional<Error> err);
+
+  const std::string endpoint_;
+  const std::shared_ptr<http::RoundTripper> client_;
+  // Ends at Close: bounds the stream and the POSTs.
+  Context life_;
+  CancelFunc end_life_;
+  std::unique_ptr<http::Response> stream_;  // the reader thread's once started
+  std::string message_url_;                 // set by Start, then only read
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> incoming_;  // Guarded by mu_.
+  bool ended_ = false;                // Guarded by mu_.
+  std::optional<Error> failure_;      // Guarded by mu_. The end's cause; none: EOF.
+
+  std::jthread reader_;
+};
+
+}  // namespace tavrik::mcp
