@@ -1,0 +1,99 @@
+#include "pipeline/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrik::pipeline {
+namespace {
+
+// Records each Write call; fails every call from number `failFrom` (1-based)
+// on.
+class RecordingWriter : public io::Writer {
+ public:
+  explicit RecordingWriter(size_t failFrom = SIZE_MAX) : failFrom_(failFrom) {}
+  Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    calls_++;
+    if (calls_ >= failFrom_) return Fail("write: broken pipe");
+    writes_.emplace_back(data);
+    return {};
+  }
+  std::vector<std::string> writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  size_t calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  size_t failFrom_;
+  size_t calls_ = 0;
+  std::vector<std::string> writes_;
+};
+
+TEST(OrderedWriter, WritesInEnqueueOrderWhateverTheFillOrder) {
+  RecordingWriter w;
+  OrderedWriter writer(w, 8);
+  std::vector<ResultSlot> slots;
+  for (int i = 0; i < 5; i++) {
+    slots.push_back(NewResultSlot());
+    writer.Enqueue(slots.back());
+  }
+  // Filled last to first, each from a thread of its own.
+  std::vector<std::jthread> fillers;
+  for (int i = 4; i >= 0; i--) {
+    fillers.emplace_back([slot = slots[i], i] { (void)slot->TrySend("line" + std::to_string(i)); });
+  }
+  fillers.clear();
+  ASSERT_TRUE(writer.Close());
+  // One write per short line: the line and its line feed, flushed together.
+  EXPECT_EQ(w.writes(),
+            (std::vector<std::string>{"line0\n", "line1\n", "line2\n", "line3\n", "line4\n"}));
+}
+
+TEST(OrderedWriter, LargeLineGoesOutWholeBeforeItsLineFeed) {
+  RecordingWriter w;
+  OrderedWriter writer(w, 4);
+  std::string big(3 * OrderedWriter::kBufferSize + 7, 'b');
+  for (std::string line : {std::string("a"), big, std::string("c")}) {
+    ResultSlot slot = NewResultSlot();
+    writer.Enqueue(slot);
+    ASSERT_TRUE(slot->TrySend(line));
+  }
+  ASSERT_TRUE(writer.Close());
+  EXPECT_EQ(w.writes(), (std::vector<std::string>{"a\n", big, "\n", "c\n"}));
+}
+
+TEST(OrderedWriter, StopsWritingAtTheFirstFailureButDrainsEverySlot) {
+  RecordingWriter w(/*failFrom=*/2);
+  OrderedWriter writer(w, 8);
+  std::vector<ResultSlot> slots;
+  for (int i = 0; i < 4; i++) {
+    slots.push_back(NewResultSlot());
+    writer.Enqueue(slots.back());
+    ASSERT_TRUE(slots.back()->TrySend("line" + std::to_string(i)));
+  }
+  Status st = writer.Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write: broken pipe");
+  EXPECT_EQ(w.writes(), (std::vector<std::string>{"line0\n"}));
+  EXPECT_EQ(w.calls(), 2u);
+  for (const ResultSlot& slot : slots) EXPECT_FALSE(slot->TryRecv().has_value());
+}
+
+TEST(OrderedWriter, CloseWithNothingQueuedWritesNothing) {
+  RecordingWriter w;
+  OrderedWriter writer(w, 1);
+  EXPECT_TRUE(writer.Close());
+  EXPECT_EQ(w.calls(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrik::pipeline
