@@ -1,0 +1,438 @@
+#include "mcp/session.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "json/writer.h"
+#include "mcp/jsonrpc.h"
+
+namespace tavrik::mcp {
+
+const Sentinel kEndOfStream{"EOF"};
+const Sentinel kConnectionClosed{"connection closed"};
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kAcceptedVersions = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+// Sending a cancellation notice may take this long, whatever ended the
+// request it cancels.
+constexpr auto kCancelNoticeLimit = std::chrono::seconds(5);
+
+bool IsContextError(const Error& err) { return Is(err, kCanceled) || Is(err, kDeadlineExceeded); }
+
+Error Calling(std::string_view method, const Error& cause) {
+  return Error::Wrap(cause, StrCat("calling ", Quote(method)));
+}
+
+// The session proper. Its lifecycle:
+//
+//   opening  Open() runs the handshake; on any failure it closes the
+//            transport itself, so the caller never holds a half-open session.
+//   open     requests flow; the reader thread matches responses by id.
+//   failed   the transport broke (end of the server's output, a failed
+//            write, a framing fault, a message that is not JSON-RPC): every
+//            waiting request is woken with "connection closed", every later
+//            one fails at once. Nothing is retried here.
+//   closed   Close() closed the transport (the stdio close sequence), joined
+//            the reader and waited for the answers to server requests.
+//
+// Failure scenarios it guards against: a caller that stops waiting (its
+// request is cancelled on the wire and its late response dropped); a server
+// that stops reading while we write (writes wait on the transport, bounded
+// by each request's context, never on the reader thread, so the server's
+// own output keeps being drained); a reply racing a deadline (whichever is
+// delivered first under the lock wins, nothing is lost or delivered twice).
+class ClientSession final : public Session {
+ public:
+  ClientSession(std::unique_ptr<Transport> transport, logging::Logger* logger)
+      : transport_(std::move(transport)), logger_(logger) {}
+
+  ~ClientSession() override { (void)Close(); }
+
+  Status Start(const Context& ctx, const schema::Implementation& client);
+
+  Result<schema::CallToolResult> CallTool(const Context& ctx, std::string_view name,
+                                          std::string_view args_json) override;
+  Result<schema::ToolsPage> ListTools(const Context& ctx, std::string_view cursor) override;
+  const schema::InitializeResult& InitializeResult() const override { return init_; }
+  Status Close() override;
+
+ private:
+  // What the reader hands a waiting request.
+  struct Reply {
+    json::Value result;
+    std::optional<jsonrpc::WireError> error;
+    bool closed = false;  // the session failed or closed first
+  };
+  using Waiter = Channel<Reply>;
+
+  Result<json::Value> Call(const Context& ctx, std::string_view method, std::string params_json);
+  Status Notify(const Context& ctx, std::string_view method, std::string_view params_json);
+  Error CancelRequest(int64_t id, const Error& why);
+  // Removes a request that is still waiting; false when its reply has
+  // already been delivered.
+  bool Forget(int64_t id);
+  // The error of a request on a failed or closed session. Needs mu_.
+  Error ConnectionClosedLocked(std::string_view method);
+
+  void ReadLoop();
+  Status Dispatch(json::Value message);
+  void Deliver(jsonrpc::Incoming in);
+  void AnswerServerRequest(jsonrpc::Incoming in);
+  void CancelServerRequest(const json::Value& params);
+  // Fails the session with `cause` (the first cause wins) and wakes every
+  // waiting request.
+  void Shutdown(const Error& cause);
+  void Warn(std::string_view msg) {
+    if (logger_ != nullptr) logger_->Warn(StrCat("mcp session: ", msg));
+  }
+
+  std::unique_ptr<Transport> transport_;
+  logging::Logger* const logger_;
+  schema::InitializeResult init_;  // written once, before the session is shared
+  std::jthread reader_;
+  TaskGroup answers_;  // answers to server requests
+
+  std::mutex mu_;
+  int64_t next_id_ = 1;                                  // Guarded by mu_.
+  std::unordered_map<int64_t, Waiter*> pending_;         // Guarded by mu_.
+  std::unordered_map<std::string, CancelFunc> serving_;  // Guarded by mu_.
+  bool failed_ = false;                                  // Guarded by mu_.
+  std::optional<Error> failure_;                         // Guarded by mu_.
+
+  std::mutex close_mu_;
+  std::optional<Status> close_result_;  // Guarded by close_mu_.
+};
+
+Status ClientSession::Start(const Context& ctx, const schema::Implementation& client) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (auto st = transport_->Start(ctx); !st) return st;
+  reader_ = std::jthread([this] { ReadLoop(); });
+
+  std::string params = R"({"capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":)";
+  json::AppendString(params, client.name);
+  if (!client.title.empty()) {
+    params += R"(,"title":)";
+    json::AppendString(params, client.title);
+  }
+  params += R"(,"version":)";
+  json::AppendString(params, client.version);
+  if (!client.websiteUrl.empty()) {
+    params += R"(,"websiteUrl":)";
+    json::AppendString(params, client.websiteUrl);
+  }
+  params += R"(},"protocolVersion":)";
+  json::AppendString(params, kProtocolVersion);
+  params += '}';
+
+  auto result = Call(ctx, "initialize", std::move(params));
+  if (!result) return Fail(result.error());
+  auto init = schema::DecodeInitializeResult(*result);
+  if (!init) return Fail(Calling("initialize", init.error()));
+  if (std::find(kAcceptedVersions.begin(), kAcceptedVersions.end(), init->protocolVersion) ==
+      kAcceptedVersions.end()) {
+    return Fail(StrCat("unsupported protocol version: ", Quote(init->protocolVersion)));
+  }
+  init_ = std::move(*init);
+  if (auto st = transport_->Initialized(ctx, init_); !st) return st;
+  return Notify(ctx, "notifications/initialized", "{}");
+}
+
+Result<schema::CallToolResult> ClientSession::CallTool(const Context& ctx, std::string_view name,
+                                                       std::string_view args_json) {
+  std::string params = R"({"name":)";
+  json::AppendString(params, name);
+  params += R"(,"arguments":)";
+  bool blank = args_json.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  if (blank) {
+    params += "{}";
+  } else if (auto st = jsonrpc::AppendCompact(params, args_json); !st) {
+    return Fail(Calling("tools/call", Error::Wrap(st.error(), "invalid arguments")));
+  }
+  params += '}';
+  auto result = Call(ctx, "tools/call", std::move(params));
+  if (!result) return Fail(result.error());
+  auto decoded = schema::DecodeCallToolResult(*result);
+  if (!decoded) return Fail(Calling("tools/call", decoded.error()));
+  return decoded;
+}
+
+Result<schema::ToolsPage> ClientSession::ListTools(const Context& ctx, std::string_view cursor) {
+  std::string params = "{}";
+  if (!cursor.empty()) {
+    params = R"({"cursor":)";
+    json::AppendString(params, cursor);
+    params += '}';
+  }
+  auto result = Call(ctx, "tools/list", std::move(params));
+  if (!result) return Fail(result.error());
+  auto page = schema::DecodeToolsPage(*result);
+  if (!page) return Fail(Calling("tools/list", page.error()));
+  return page;
+}
+
+Result<json::Value> ClientSession::Call(const Context& ctx, std::string_view method,
+                                        std::string params_json) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  Waiter waiter(1);
+  int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return Fail(ConnectionClosedLocked(method));
+    id = next_id_++;
+    pending_.emplace(id, &waiter);
+  }
+  std::string id_text = StrCat(id);
+  std::string message = jsonrpc::Request(id, method, params_json);
+  params_json = std::string();
+  if (auto st = transport_->Send(ctx, {Message::Kind::kRequest, message, method, id_text}); !st) {
+    bool never_answered = Forget(id);
+    // The transport gives up before the first byte when the context ends,
+    // so nothing reached the server and nothing needs cancelling.
+    if (IsContextError(st.error()) && ctx.Done()) return Fail(*ctx.Err());
+    if (never_answered) {
+      std::lock_guard lock(mu_);
+      if (failed_) return Fail(ConnectionClosedLocked(method));
+    }
+    return Fail(Calling(method, st.error()));
+  }
+  message = std::string();
+
+  auto reply = waiter.Recv(ctx);
+  if (!reply) {
+    if (Forget(id)) return Fail(CancelRequest(id, *ctx.Err()));
+    // Delivered while the context ended: the reply is there, take it.
+    auto late = waiter.TryRecv();
+    if (!late) return Fail(*ctx.Err());
+    reply = std::move(*late);
+  }
+  if (reply->closed) {
+    std::lock_guard lock(mu_);
+    return Fail(ConnectionClosedLocked(method));
+  }
+  if (reply->error) return Fail(Calling(method, Error(std::move(reply->error->message))));
+  return std::move(reply->result);
+}
+
+Status ClientSession::Notify(const Context& ctx, std::string_view method,
+                             std::string_view params_json) {
+  std::string message = jsonrpc::Notification(method, params_json);
+  if (auto st = transport_->Send(ctx, {Message::Kind::kNotification, message, method, ""}); !st) {
+    if (IsContextError(st.error()) && ctx.Done()) return Fail(*ctx.Err());
+    return Fail(Calling(method, st.error()));
+  }
+  return {};
+}
+
+Error ClientSession::CancelRequest(int64_t id, const Error& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return why;
+  }
+  std::string params = R"({"requestId":)";
+  params += StrCat(id);
+  params += R"(,"reason":)";
+  json::AppendString(params, why.message());
+  params += '}';
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kCancelNoticeLimit);
+  if (auto st = Notify(ctx, "notifications/cancelled", params); !st) {
+    return Error::WithCause(StrCat(why.message(), "\n", st.error().message()), why);
+  }
+  return why;
+}
+
+bool ClientSession::Forget(int64_t id) {
+  std::lock_guard lock(mu_);
+  return pending_.erase(id) > 0;
+}
+
+Error ClientSession::ConnectionClosedLocked(std::string_view method) {
+  std::string cause = "client is closing";
+  if (failure_) cause += StrCat(": ", failure_->message());
+  return Error::WithCause(StrCat(kConnectionClosed.text, ": calling ", Quote(method), ": ", cause),
+                          kConnectionClosed);
+}
+
+void ClientSession::ReadLoop() {
+  for (;;) {
+    auto text = transport_->Receive();
+    if (!text) {
+      if (!Is(text.error(), kEndOfStream)) {
+        bool closing;
+        {
+          std::lock_guard lock(mu_);
+          closing = failed_;
+        }
+        if (!closing) Warn(StrCat("reading from the server: ", text.error().message()));
+      }
+      Shutdown(text.error());
+      return;
+    }
+    auto message = json::Parse(*text);
+    text->clear();
+    text->shrink_to_fit();
+    Status st = message ? Status() : Status(Fail(Error::Wrap(message.error(), "invalid JSON")));
+    if (st && message->is_array()) {
+      // A batch, as servers of the older revisions may send.
+      json::Array batch = std::move(message->get_array());
+      if (batch.empty()) st = Fail("invalid message: empty batch");
+      for (json::Value& m : batch) {
+        if (st) st = Dispatch(std::move(m));
+      }
+    } else if (st) {
+      st = Dispatch(std::move(*message));
+    }
+    if (!st) {
+      Warn(StrCat("protocol error, ending the session: ", st.error().message()));
+      Shutdown(st.error());
+      return;
+    }
+  }
+}
+
+Status ClientSession::Dispatch(json::Value message) {
+  auto in = jsonrpc::Decode(std::move(message));
+  if (!in) return Fail(in.error());
+  switch (in->kind) {
+    case jsonrpc::Incoming::Kind::kResponse:
+      Deliver(std::move(*in));
+      break;
+    case jsonrpc::Incoming::Kind::kRequest:
+      AnswerServerRequest(std::move(*in));
+      break;
+    case jsonrpc::Incoming::Kind::kNotification:
+      if (in->method == "notifications/cancelled") CancelServerRequest(in->params);
+      // Every other notification (progress, log messages, list changes) is
+      // of no use to a bridge and is ignored.
+      break;
+  }
+  return {};
+}
+
+void ClientSession::Deliver(jsonrpc::Incoming in) {
+  std::optional<int64_t> id = jsonrpc::IntegerID(in.id);
+  {
+    std::lock_guard lock(mu_);
+    if (id) {
+      auto it = pending_.find(*id);
+      if (it != pending_.end()) {
+        // Under the lock, so that a waiter that finds its entry gone knows
+        // its reply is already in its channel.
+        it->second->TrySend(Reply{std::move(in.result), std::move(in.error), false});
+        pending_.erase(it);
+        return;
+      }
+      // A response to a request that gave up waiting is expected; drop it.
+      if (*id >= 1 && *id < next_id_) return;
+    }
+  }
+  Warn(StrCat("dropping a response to unknown request id ", jsonrpc::IDText(in.id)));
+}
+
+void ClientSession::AnswerServerRequest(jsonrpc::Incoming in) {
+  std::string key = jsonrpc::IDText(in.id);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    serving_.insert_or_assign(key, std::move(cancel));
+  }
+  // Answered on a task of its own: a write may wait for the server to read
+  // its input, and the reader must keep draining the server's output
+  // meanwhile.
+  answers_.Go([this, ctx, key, in = std::move(in)] {
+    std::string reply;
+    if (in.method == "ping") {
+      reply = jsonrpc::ResultResponse(in.id, "{}");
+    } else if (in.method == "roots/list") {
+      reply = jsonrpc::ResultResponse(in.id, R"({"roots":[]})");
+    } else if (in.method == "sampling/createMessage") {
+      reply = jsonrpc::ErrorResponse(in.id, jsonrpc::kUnsupportedSampling,
+                                     "client does not support CreateMessage");
+    } else if (in.method == "elicitation/create") {
+      reply = jsonrpc::ErrorResponse(in.id, jsonrpc::kInvalidParams,
+                                     "client does not support elicitation");
+    } else {
+      reply = jsonrpc::ErrorResponse(in.id, jsonrpc::kMethodNotFound,
+                                     StrCat("method not found: ", Quote(in.method)));
+    }
+    // A request the server cancelled is not answered.
+    if (!ctx.Done()) {
+      auto st = transport_->Send(ctx, {Message::Kind::kResponse, reply, "", key});
+      if (!st && !ctx.Done()) {
+        Warn(StrCat("answering ", Quote(in.method), ": ", st.error().message()));
+      }
+    }
+    std::lock_guard lock(mu_);
+    serving_.erase(key);
+  });
+}
+
+void ClientSession::CancelServerRequest(const json::Value& params) {
+  if (!params.is_object()) return;
+  const json::Value* id = json::Field(params.get_object(), "requestId");
+  if (id == nullptr) return;
+  std::lock_guard lock(mu_);
+  auto it = serving_.find(jsonrpc::IDText(*id));
+  if (it != serving_.end()) it->second();
+}
+
+void ClientSession::Shutdown(const Error& cause) {
+  std::unordered_map<int64_t, Waiter*> waiting;
+  std::unordered_map<std::string, CancelFunc> serving;
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_ && !failed_) failure_ = cause;
+    failed_ = true;
+    waiting.swap(pending_);
+    serving.swap(serving_);
+    // Delivered under the lock, like every reply.
+    for (auto& [id, waiter] : waiting) waiter->TrySend(Reply{{}, std::nullopt, true});
+  }
+  // `serving` cancels the answers still in progress as it goes.
+}
+
+Status ClientSession::Close() {
+  std::lock_guard close_lock(close_mu_);
+  if (close_result_) return *close_result_;
+  {
+    // Later requests fail at once; the ones in flight may still get their
+    // replies while the server finishes, and are woken when its output ends.
+    std::lock_guard lock(mu_);
+    failed_ = true;
+  }
+  Status result = transport_->Close();
+  if (reader_.joinable()) reader_.join();
+  Shutdown(Error("session closed"));
+  answers_.Wait();
+  close_result_ = result;
+  return result;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Session>> Session::Open(const Context& ctx,
+                                               std::unique_ptr<Transport> transport,
+                                               const schema::Implementation& client,
+                                               logging::Logger* logger) {
+  auto session = std::make_shared<ClientSession>(std::move(transport), logger);
+  if (auto st = session->Start(ctx, client); !st) {
+    // Stops a started child, ends the reader, fails what still waits.
+    (void)session->Close();
+    return Fail(st.error());
+  }
+  return session;
+}
+
+}  // namespace tavrik::mcp

@@ -1,0 +1,256 @@
+#include "mcp/stdio_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace tavrik::mcp {
+
+namespace {
+
+// What one read asks for at least; results of many megabytes arrive in a
+// growing buffer, not in pieces of this size.
+constexpr size_t kReadChunk = 256 << 10;
+// A larger pipe lets a big result cross with fewer reads and wake-ups.
+constexpr int kPipeSize = 1 << 20;
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Drain(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+Error Errno(std::string_view op, int err) { return Error(StrCat(op, ": ", SystemErrorText(err))); }
+
+}  // namespace
+
+StdioTransport::StdioTransport(Command cmd, Clock::duration grace)
+    : cmd_(std::move(cmd)), grace_(grace) {}
+
+StdioTransport::~StdioTransport() {
+  (void)Close();
+  CloseFd(stop_send_fd_);
+  CloseFd(stop_read_fd_);
+  CloseFd(wake_fd_);
+}
+
+Status StdioTransport::Start(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (process_ != nullptr) return Fail("already started");
+  for (int* fd : {&stop_send_fd_, &stop_read_fd_, &wake_fd_}) {
+    *fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (*fd < 0) return Fail(Errno("eventfd", errno));
+  }
+  auto process = Process::Start(cmd_);
+  if (!process) return Fail(process.error());
+  process_ = std::move(*process);
+  // Our ends only: the child's ends are separate open files and stay
+  // blocking, as programs expect.
+  for (int fd : {process_->stdin_fd(), process_->stdout_fd()}) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETPIPE_SZ, kPipeSize);  // best effort
+  }
+  return {};
+}
+
+bool StdioTransport::AcquireSend(const Context& ctx) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (!sending_) {
+      sending_ = true;
+      return true;
+    }
+  }
+  DoneCallback wake = ctx.OnDone([this] {
+    std::lock_guard lock(send_mu_);
+    send_cv_.notify_all();
+  });
+  // Declared after `wake`, so released before `wake` unregisters.
+  std::unique_lock lock(send_mu_);
+  send_cv_.wait(lock, [&] { return !sending_ || ctx.Done(); });
+  if (sending_) return false;
+  sending_ = true;
+  return true;
+}
+
+void StdioTransport::ReleaseSend() {
+  {
+    std::lock_guard lock(send_mu_);
+    sending_ = false;
+  }
+  // Every waiter, as some may give up on their contexts instead of taking
+  // the turn.
+  send_cv_.notify_all();
+}
+
+Status StdioTransport::Send(const Context& ctx, const Message& message) {
+  if (process_ == nullptr) return Fail("write: file already closed");
+  if (!AcquireSend(ctx)) return Fail(*ctx.Err());
+  Status st = Write(ctx, message.json);
+  ReleaseSend();
+  return st;
+}
+
+Status StdioTransport::Write(const Context& ctx, std::string_view text) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (write_failure_) return Fail(*write_failure_);
+  }
+  int fd = process_->stdin_fd();
+  if (fd < 0) return Fail("write: file already closed");
+  char newline = '\n';
+  iovec iov[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
+  iovec* next = iov;
+  int count = 2;
+  bool started = false;
+  while (count > 0) {
+    ssize_t n = writev(fd, next, count);
+    if (n >= 0) {
+      started = started || n > 0;
+      size_t left = static_cast<size_t>(n);
+      while (count > 0 && left >= next->iov_len) {
+        left -= next->iov_len;
+        next++;
+        count--;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + left;
+        next->iov_len -= left;
+      }
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      if (auto st = WaitWritable(started ? nullptr : &ctx); !st) return st;
+      continue;
+    }
+    Error failure = Errno("write", err);
+    {
+      std::lock_guard lock(send_mu_);
+      write_failure_ = failure;
+    }
+    // The child no longer reads: the session is over, tell the reader.
+    Signal(stop_read_fd_);
+    return Fail(failure);
+  }
+  return {};
+}
+
+Status StdioTransport::WaitWritable(const Context* ctx) {
+  DoneCallback wake;
+  if (ctx != nullptr) wake = ctx->OnDone([this] { Signal(wake_fd_); });
+  for (;;) {
+    pollfd fds[3] = {{process_->stdin_fd(), POLLOUT, 0},
+                     {stop_send_fd_, POLLIN, 0},
+                     {wake_fd_, POLLIN, 0}};
+    int n = poll(fds, ctx != nullptr ? 3 : 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errno("poll", errno));
+    if (fds[1].revents != 0) return Fail("write: file already closed");
+    if (ctx != nullptr && fds[2].revents != 0) {
+      wake.Reset();
+      Drain(wake_fd_);
+      if (ctx->Done()) return Fail(*ctx->Err());
+      continue;
+    }
+    // Room, or an error the next write will report.
+    if (fds[0].revents != 0) {
+      wake.Reset();
+      Drain(wake_fd_);  // a context that ended meanwhile must not wake the next writer
+      return {};
+    }
+  }
+}
+
+Result<std::string> StdioTransport::Receive() {
+  if (process_ == nullptr) return Fail(kEndOfStream);
+  int fd = process_->stdout_fd();
+  for (;;) {
+    auto value = stream_.Next();
+    if (!value) return Fail(value.error());
+    if (*value) return std::move(**value);
+
+    std::span<char> room = stream_.Prepare(kReadChunk);
+    ssize_t n = read(fd, room.data(), room.size());
+    if (n > 0) {
+      stream_.Commit(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      auto last = stream_.Finish();
+      if (!last) return Fail(last.error());
+      if (*last) return std::move(**last);
+      return Fail(kEndOfStream);
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN) return Fail(Errno("read", err));
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Errno("poll", errno));
+    if (fds[1].revents != 0) {
+      std::lock_guard lock(send_mu_);
+      if (write_failure_) return Fail(*write_failure_);
+      return Fail(kEndOfStream);
+    }
+  }
+}
+
+Status StdioTransport::Close() {
+  std::lock_guard close_lock(close_mu_);
+  if (close_result_) return *close_result_;
+  if (process_ == nullptr) {
+    close_result_ = Status();
+    return *close_result_;
+  }
+  // A writer waiting for room gives up, then the input is closed under the
+  // send turn so that no write can race the close.
+  Signal(stop_send_fd_);
+  (void)AcquireSend(Context::Background());
+  Status closed_stdin = process_->CloseStdin();
+  ReleaseSend();
+
+  Status result = StopChild();
+  // The reader keeps draining the output until here; a grandchild may hold
+  // the pipe open, so end it explicitly.
+  Signal(stop_read_fd_);
+  if (!closed_stdin) {
+    // Reported first; the child has been stopped all the same.
+    result = Fail(StrCat("closing stdin: ", closed_stdin.error().message()));
+  }
+  close_result_ = result;
+  return result;
+}
+
+Status StdioTransport::StopChild() {
+  if (process_->Wait(grace_)) return process_->ExitStatus();
+  // A failed SIGTERM (the child exited just now) goes straight to the wait.
+  (void)process_->Terminate();
+  if (process_->Wait(grace_)) return process_->ExitStatus();
+  if (auto killed = process_->Kill(); !killed) {
+    if (process_->Wait(Clock::duration::zero())) return process_->ExitStatus();
+    return killed;
+  }
+  if (process_->Wait(grace_)) return process_->ExitStatus();
+  return Fail("unresponsive subprocess");
+}
+
+}  // namespace tavrik::mcp

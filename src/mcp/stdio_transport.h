@@ -1,0 +1,75 @@
+// The stdio transport: a child process spoken to over its standard input
+// (one JSON text and "\n" per message) and standard output (a stream of JSON
+// values, see value_stream.h).
+//
+// Closing runs the close sequence: close the child's input, wait up to the
+// grace for it to exit, send SIGTERM and wait again, send SIGKILL and wait
+// again; the close then reports the child's exit result ("exit status 3",
+// "signal: killed") or "unresponsive subprocess".
+//
+// Thread-safe: any number of threads may Send at once (messages are written
+// whole, one at a time); one reader thread calls Receive.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "mcp/transport.h"
+#include "mcp/value_stream.h"
+
+namespace tavrik::mcp {
+
+class StdioTransport final : public Transport {
+ public:
+  // `grace` is each wait of the close sequence.
+  StdioTransport(Command cmd, Clock::duration grace);
+  ~StdioTransport() override;
+
+  // Starts the child. Fails with the process layer's start error.
+  Status Start(const Context& ctx) override;
+  // Writes the message and "\n" in one write when the pipe has room. The
+  // context ends only a wait that comes before the first byte; a message
+  // once begun is finished, so the stream never carries half a message.
+  // Fails with "write: broken pipe" when the child has closed its input,
+  // which also ends Receive with that error.
+  Status Send(const Context& ctx, const Message& message) override;
+  // The next value of the child's output; kEndOfStream at its end; framing
+  // faults as ValueStream reports them.
+  Result<std::string> Receive() override;
+  // The close sequence. Returns the same result when called again.
+  Status Close() override;
+
+ private:
+  bool AcquireSend(const Context& ctx);
+  void ReleaseSend();
+  Status Write(const Context& ctx, std::string_view text);
+  // Waits until the child's input has room. Returns the context's error when
+  // `ctx` ends first (if given), or an error once closing begins.
+  Status WaitWritable(const Context* ctx);
+  Status StopChild();
+
+  const Command cmd_;
+  const Clock::duration grace_;
+  std::unique_ptr<Process> process_;
+  int stop_send_fd_ = -1;  // readable once Close begins
+  int stop_read_fd_ = -1;  // readable once the child has gone or input broke
+  int wake_fd_ = -1;       // woken by the writing thread's context
+
+  std::mutex send_mu_;
+  std::condition_variable send_cv_;
+  bool sending_ = false;                // Guarded by send_mu_.
+  std::optional<Error> write_failure_;  // Guarded by send_mu_.
+
+  ValueStream stream_;  // only the reader thread touches it
+
+  std::mutex close_mu_;
+  std::optional<Status> close_result_;  // Guarded by close_mu_.
+};
+
+}  // namespace tavrik::mcp

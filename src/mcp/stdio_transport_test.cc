@@ -1,0 +1,261 @@
+#include "mcp/stdio_transport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/task.h"
+#include "json/writer.h"
+#include "mcp/fixture_testing.h"
+#include "mcp/session.h"
+#include "version/version.h"
+
+namespace tavrik::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixtureCommand;
+using testing::ScratchDir;
+
+Command Shell(std::string script) {
+  return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+}
+
+Message Notification(std::string_view json) {
+  return Message{Message::Kind::kNotification, json, "notifications/x", ""};
+}
+
+Result<std::shared_ptr<Session>> OpenFixture(std::vector<std::string> flags) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  return Session::Open(
+      ctx, std::make_unique<StdioTransport>(FixtureCommand(std::move(flags)), 1s),
+      {.name = "orvane-aide", .title = "", .version = std::string(version::Version), .websiteUrl = ""},
+      nullptr);
+}
+
+Result<schema::CallToolResult> Call(Session& s, std::string_view tool, std::string_view args) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  return s.CallTool(ctx, tool, args);
+}
+
+TEST(StdioTransport, WritesOneLinePerMessageAndReadsValues) {
+  // cat sends our own lines back: what we write is exactly what it echoes.
+  StdioTransport t(Command{.program = "cat"}, 1s);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  ASSERT_TRUE(t.Send(Context::Background(), Notification(R"({"a":1})")));
+  ASSERT_TRUE(t.Send(Context::Background(), Notification(R"({"b":"x y"})")));
+  auto first = t.Receive();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, R"({"a":1})");
+  auto second = t.Receive();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, R"({"b":"x y"})");
+  EXPECT_TRUE(t.Close());
+  auto end = t.Receive();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), kEndOfStream));
+}
+
+TEST(StdioTransport, EndOfOutputIsEndOfStream) {
+  StdioTransport t(Shell(R"(printf '{"x":1}\r\n'; exec >&-; sleep 30)"), 1s);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  auto v = t.Receive();
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, R"({"x":1})");
+  auto end = t.Receive();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "EOF");
+  auto closed = t.Close();  // sleep reads no input: it is terminated
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "signal: terminated");
+}
+
+TEST(StdioTransport, ChildThatClosedItsInputBreaksTheStream) {
+  StdioTransport t(Shell("exec 0<&-; echo closed; sleep 30"), 1s);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  // Its "closed" is not JSON, but it shows the input is already shut.
+  auto noise = t.Receive();
+  ASSERT_FALSE(noise);
+  EXPECT_EQ(noise.error().message(), "invalid character 'c' looking for beginning of value");
+  auto sent = t.Send(Context::Background(), Notification("{}"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "write: broken pipe");
+  auto again = t.Send(Context::Background(), Notification("{}"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "write: broken pipe");
+  auto closed = t.Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "signal: terminated");
+}
+
+TEST(StdioTransport, ContextEndsAWaitForRoomBeforeTheFirstByte) {
+  // A child that never reads: its input pipe fills up. Messages this small
+  // go into a pipe whole or not at all, so the send that finds it full has
+  // written nothing and may give up when its context ends.
+  StdioTransport t(Shell("sleep 30"), 1s);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  const std::string message = R"({"p":")" + std::string(1000, 'x') + R"("})";
+  Status sent;
+  int sends = 0;
+  while (sent && sends < 100000) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+    sent = t.Send(ctx, Notification(message));
+    sends++;
+  }
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "context deadline exceeded");
+  EXPECT_GT(sends, 1);
+  auto closed = t.Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "signal: terminated");
+  auto after = t.Send(Context::Background(), Notification("{}"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "write: file already closed");
+}
+
+TEST(StdioTransport, CloseEndsASendStuckInTheMiddleOfAMessage) {
+  StdioTransport t(Shell("sleep 30"), 1s);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  // Larger than any pipe: part of it goes in, the rest must wait, and no
+  // context can stop it half-way; only the close does.
+  const std::string message = R"({"p":")" + std::string(4 << 20, 'x') + R"("})";
+  Channel<Status> result(1);
+  Go([&] { (void)result.TrySend(t.Send(Context::Background(), Notification(message))); });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_FALSE(result.Recv(ctx));  // still stuck
+  auto closed = t.Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "signal: terminated");
+  auto sent = result.Recv();
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(sent->error().message(), "write: file already closed");
+}
+
+TEST(StdioTransport, CloseSequence) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string want;  // "ok" for no error
+  };
+  const Case cases[] = {
+      {"exits when its input closes", {}, "ok"},
+      {"exits with a status", {"--exit-code", "3"}, "exit status 3"},
+      {"stops on SIGTERM", {"--on-stdin-close", "ignore"}, "signal: terminated"},
+      {"ignores SIGTERM too", {"--on-stdin-close", "ignore", "--ignore-sigterm"},
+       "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"--pid-file", dir.File("pid")});
+    auto s = OpenFixture(flags);
+    ASSERT_TRUE(s) << s.error().message();
+    pid_t pid = testing::ReadPid(dir.File("pid"));
+    EXPECT_TRUE(testing::Alive(pid));
+    auto closed = (*s)->Close();
+    EXPECT_EQ(closed ? "ok" : closed.error().message(), c.want);
+    EXPECT_FALSE(testing::Alive(pid));
+  }
+}
+
+TEST(StdioTransport, NonJSONLineEndsTheSession) {
+  auto s = OpenFixture({});
+  ASSERT_TRUE(s) << s.error().message();
+  auto during = Call(**s, "write_stdout", R"({"text":"oops, a log line\n"})");
+  ASSERT_FALSE(during);
+  const std::string want =
+      "connection closed: calling \"tools/call\": client is closing: invalid character 'o' "
+      "looking for beginning of value";
+  EXPECT_EQ(during.error().message(), want);
+  auto later = Call(**s, "echo", "");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), want);
+  EXPECT_TRUE((*s)->Close());  // the child itself is still well
+}
+
+TEST(StdioTransport, LineFraming) {
+  constexpr std::string_view kNote = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
+  constexpr std::string_view kAnswer = R"({"jsonrpc":"2.0","id":$ID,"result":{"content":[{"type":"text","text":"ok"}]}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: the call gets "ok"
+  };
+  const Case cases[] = {
+      {"two messages on two CRLF lines", StrCat(kNote, "\r\n", kAnswer, "\r\n"), ""},
+      {"one message over several lines", "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": $ID,\n"
+                                         "  \"result\": {\"content\": [{\"type\": \"text\", "
+                                         "\"text\": \"ok\"}]}\n}\n",
+       ""},
+      {"blank lines between messages", StrCat("\n\n", kNote, "\n\n\r\n", kAnswer, "\n"), ""},
+      {"two messages on one line", StrCat(kNote, " ", kAnswer, "\n"),
+       "connection closed: calling \"tools/call\": client is closing: invalid trailing data at "
+       "the end of stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = OpenFixture({});
+    ASSERT_TRUE(s) << s.error().message();
+    std::string args = "{\"text\":";
+    json::AppendString(args, c.text);
+    args += "}";
+    auto r = Call(**s, "write_stdout", args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->content.at(0).text, "ok");
+      EXPECT_TRUE(Call(**s, "echo", ""));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
+TEST(StdioTransport, WholeSessionWithCRLFOrPrettyOutput) {
+  for (const char* flag : {"--crlf", "--pretty"}) {
+    SCOPED_TRACE(flag);
+    auto s = OpenFixture({flag});
+    ASSERT_TRUE(s) << s.error().message();
+    auto r = Call(**s, "echo", R"({"a":1})");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->content.at(0).text, R"({"a":1})");
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
+TEST(StdioTransport, ServerStderrNeverReachesOurs) {
+  char path[] = "/tmp/stdio_transport_stderr_XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  int saved = dup(2);
+  dup2(file, 2);
+  bool opened = false;
+  bool called = false;
+  {
+    auto s = OpenFixture({"--stderr-noise", "server complaining"});
+    if (s) {
+      opened = true;
+      called = Call(**s, "echo", "").has_value();
+      (void)(*s)->Close();
+    }
+  }
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(called);
+  EXPECT_EQ(lseek(file, 0, SEEK_END), 0);
+  close(file);
+  unlink(path);
+}
+
+}  // namespace
+}  // namespace tavrik::mcp
