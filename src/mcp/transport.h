@@ -30,8 +30,12 @@ class Transport {
   // Starts the transport (stdio: starts the child; SSE: opens the stream and
   // waits for its endpoint). `ctx` bounds the start only.
   virtual Status Start(const Context& ctx) = 0;
-  // Sends one message. The session serialises calls. `ctx` bounds the send
-  // (an HTTP POST and the wait for its answer's headers).
+  // Sends one message. Any number of threads may call it at once (an HTTP
+  // POST of one request must not hold up another); a transport whose medium
+  // carries one message at a time serialises the writes itself. `ctx`
+  // bounds the send (an HTTP POST and the wait for its answer's headers).
+  // A context that ends before anything was sent fails it with the
+  // context's own error, unchanged.
   virtual Status Send(const Context& ctx, const Message& message) = 0;
   // Blocks for the next message, kEndOfStream, or a failure. Only the
   // session's reader thread calls it. Close() makes it return.
