@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "base/flags.h"
 #include "base/quote.h"
@@ -73,6 +76,18 @@ logging::WriteFunc writeTo(io::Writer* w) {
   return [w](std::string_view line) { (void)w->Write(line); };
 }
 
+// The run's Logger lives until the process exits: tasks that outlive the
+// runner (an abandoned connection attempt still finishing, a session whose
+// close ran out of time) may still write through it. Kept reachable so that
+// leak checkers do not count it.
+logging::Logger& newLogger(io::Writer* err_out, bool verbose) {
+  static auto* loggers = new std::vector<std::unique_ptr<logging::Logger>>;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  loggers->push_back(std::make_unique<logging::Logger>(writeTo(err_out), verbose));
+  return *loggers->back();
+}
+
 }  // namespace
 
 void printUsage(io::Writer* w) { (void)w->Write(kHelpText); }
@@ -118,7 +133,7 @@ int dispatchCall(const Context& ctx, std::span<const std::string> args, io::Read
     return ExitStartup;
   }
 
-  logging::Logger logger(writeTo(err_out), verbose);
+  logging::Logger& logger = newLogger(err_out, verbose);
   return runCall(ctx, cfg_path, verbose, insecure_tls, in, out, err_out, lookup_env, logger);
 }
 
@@ -145,7 +160,7 @@ int dispatchTools(const Context& ctx, std::span<const std::string> args, io::Wri
     return ExitStartup;
   }
 
-  logging::Logger logger(writeTo(err_out), verbose);
+  logging::Logger& logger = newLogger(err_out, verbose);
   return runTools(ctx, cfg_path, verbose, insecure_tls, format, out, err_out, lookup_env,
                   logger);
 }

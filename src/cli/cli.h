@@ -21,7 +21,8 @@
 namespace tavrik::cli {
 
 // Call mode's runner: reads batches from `in`, writes results to `out` and
-// returns the exit status. The Logger lives until the runner returns.
+// returns the exit status. The Logger lives until the process exits, so tasks
+// that outlive the runner may still write through it.
 using RunCallFunc = std::function<int(
     const Context& ctx, const std::string& cfg_path, bool verbose, bool insecure_tls,
     io::Reader* in, io::Writer* out, io::Writer* err_out, const LookupEnvFunc& lookup_env,
