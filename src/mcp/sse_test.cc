@@ -1,5 +1,7 @@
 #include "mcp/sse.h"
 
+#include "mcp/session.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -198,6 +200,46 @@ TEST(SSETest, EventsAfterTheEndpointAreMessagesWhateverTheirName) {
   auto got = ReceiveWithin(t);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, R"({"jsonrpc": "2.0", "method": "notifications/x"})");
+}
+
+}  // namespace
+}  // namespace tavrik::mcp
+
+namespace tavrik::mcp {
+namespace {
+
+TEST(SSESessionTest, ServesCallsAfterTheOpeningContextExpired) {
+  FixtureServer server(R"({"mode": "sse", "protocol_version": "2024-11-05"})");
+  ASSERT_GT(server.port(), 0);
+  schema::Implementation client;
+  client.name = "orvane-aide";
+  client.version = "test";
+  std::shared_ptr<Session> session;
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto opened = Session::Open(ctx, std::make_unique<SSETransport>(server.URL("/sse"), Client()), client, nullptr);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    session = *opened;
+  }
+  EXPECT_EQ(session->InitializeResult().protocolVersion, "2024-11-05");
+  for (int i = 0; i < 2; i++) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto result = session->CallTool(ctx, "echo", R"({"n": 1})");
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_EQ(result->content.size(), 1u);
+    EXPECT_EQ(result->content[0].text, R"({"n":1})");
+    auto page = session->ListTools(ctx, "");
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+  }
+  ASSERT_TRUE(session->Close().has_value());
+  // No MCP headers on this transport, and nothing sent at close.
+  auto recs = server.Requests();
+  ASSERT_EQ(recs.size(), 7u);
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.One("Mcp-Session-Id"), "<none>");
+    EXPECT_EQ(r.One("Mcp-Protocol-Version"), "<none>");
+  }
+  EXPECT_EQ(recs.back().method, "POST");
 }
 
 }  // namespace

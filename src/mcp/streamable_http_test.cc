@@ -1,5 +1,7 @@
 #include "mcp/streamable_http.h"
 
+#include "mcp/session.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -643,6 +645,87 @@ TEST(StreamableHTTPTest, CloseReportsAFailedDelete) {
   auto st = t3.Close();
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), MatchesRegex(StrCat(R"(Delete "http://127\.0\.0\.1:)", closed, R"(/mcp": .*)")));
+}
+
+}  // namespace
+}  // namespace tavrik::mcp
+
+namespace tavrik::mcp {
+namespace {
+
+schema::Implementation Client2() {
+  schema::Implementation c;
+  c.name = "orvane-aide";
+  c.title = "Orvane AI Assistant";
+  c.version = "test";
+  return c;
+}
+
+std::string FirstText(const schema::CallToolResult& r) { return r.content.empty() ? "" : r.content[0].text; }
+
+TEST(StreamableHTTPSessionTest, OpenListCallClose) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream);
+    FixtureServer server(stream ? R"({"session_id": "s-2", "stream": true, "protocol_version": "2025-06-18"})"
+                                : R"({"session_id": "s-2", "protocol_version": "2025-06-18"})");
+    ASSERT_GT(server.port(), 0);
+    Observed seen;
+    auto session = Session::Open(Context::Background(), NewTransport(server, seen), Client2(), &seen.logger);
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+    EXPECT_EQ((*session)->InitializeResult().protocolVersion, "2025-06-18");
+    auto page = (*session)->ListTools(Context::Background(), "");
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->tools.size(), 1u);
+    EXPECT_EQ(page->tools[0]->name, "echo");
+    auto result = (*session)->CallTool(Context::Background(), "echo", R"({"b": [1, 2], "a": "x"})");
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(FirstText(*result), R"({"a":"x","b":[1,2]})");
+    ASSERT_TRUE((*session)->Close().has_value());
+
+    // What the server saw, in order.
+    auto recs = server.Requests();
+    std::vector<std::string> got;
+    for (const Recorded& r : recs) {
+      got.push_back(StrCat(r.method, " ", RPCMethod(r), " ", r.One("Mcp-Protocol-Version"), " ",
+                           r.One("Mcp-Session-Id")));
+    }
+    EXPECT_THAT(got, ElementsAre("POST initialize <none> <none>", "GET  2025-06-18 s-2",
+                                 "POST notifications/initialized 2025-06-18 s-2", "POST tools/list 2025-06-18 s-2",
+                                 "POST tools/call 2025-06-18 s-2", "DELETE  2025-06-18 s-2"));
+    EXPECT_THAT(recs[0].body, ::testing::HasSubstr(R"("id":1,"method":"initialize")"));
+    EXPECT_THAT(recs[4].body, ::testing::HasSubstr(R"("id":3,"method":"tools/call")"));
+  }
+}
+
+TEST(StreamableHTTPSessionTest, RefusedCallLeavesTheSessionOpen) {
+  FixtureServer server(R"({"rules": [{"rpc": "tools/call", "nth": 1, "status": 503}]})");
+  ASSERT_GT(server.port(), 0);
+  Observed seen;
+  auto session = Session::Open(Context::Background(), NewTransport(server, seen), Client2(), &seen.logger);
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  auto first = (*session)->CallTool(Context::Background(), "echo", "");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(),
+            R"(calling "tools/call": rejected by transport: sending "tools/call": Service Unavailable)");
+  auto second = (*session)->CallTool(Context::Background(), "echo", "");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(FirstText(*second), "{}");
+  ASSERT_TRUE((*session)->Close().has_value());
+}
+
+TEST(StreamableHTTPSessionTest, ServerMessagesOnTheStandaloneStreamAreServed) {
+  // The server pings over its standalone stream; the answer comes back as a
+  // POST of a JSON-RPC response.
+  FixtureServer server(R"({"get": [{"events": [{"id": "p1",
+      "data": "{\"jsonrpc\": \"2.0\", \"id\": \"srv-1\", \"method\": \"ping\"}"}], "end": "hang"}]})");
+  ASSERT_GT(server.port(), 0);
+  Observed seen;
+  auto session = Session::Open(Context::Background(), NewTransport(server, seen), Client2(), &seen.logger);
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  EXPECT_TRUE(server.WaitFor([](const std::vector<std::string>& lines) {
+    return FixtureServer::Count(lines, R"(\"id\":\"srv-1\",\"result\":{})") == 1;
+  }));
+  ASSERT_TRUE((*session)->Close().has_value());
 }
 
 }  // namespace
