@@ -33,22 +33,26 @@ using RedactFunc = std::function<std::string(std::string_view)>;
 
 // Runs `calls` and puts their batch line into `slot`. Returns once the slot
 // is filled; nothing is logged.
-void runBatch(const Context& ctx, Caller& caller, const std::vector<protocol::ToolCall>& calls,
-              const TimeoutFunc& timeoutFor, const RedactFunc& redact, const ResultSlot& slot);
+void runBatch(const Context& ctx, Caller& caller,
+              const std::vector<protocol::ToolCall>& calls,
+              const TimeoutFunc& timeoutFor, const RedactFunc& redact,
+              const ResultSlot& slot);
 
 // One result per call, in call order, once every call has returned. The
 // calls share a context that ends with `ctx` or when the last call is done.
 // `timeoutFor` and `redact` may be empty.
-std::vector<protocol::ToolResult> execBatch(const Context& ctx, Caller& caller,
-                                            const std::vector<protocol::ToolCall>& calls,
-                                            const TimeoutFunc& timeoutFor,
-                                            const RedactFunc& redact);
+std::vector<protocol::ToolResult> execBatch(
+    const Context& ctx, Caller& caller,
+    const std::vector<protocol::ToolCall>& calls, const TimeoutFunc& timeoutFor,
+    const RedactFunc& redact);
 
 // The result of one call; never fails. The only place in the program where
 // exceptions are caught: a fault raised anywhere in the call becomes its
 // "Error: internal error: ..." content.
-protocol::ToolResult executeOne(const Context& ctx, Caller& caller, const protocol::ToolCall& call,
-                                const TimeoutFunc& timeoutFor, const RedactFunc& redact);
+protocol::ToolResult executeOne(const Context& ctx, Caller& caller,
+                                const protocol::ToolCall& call,
+                                const TimeoutFunc& timeoutFor,
+                                const RedactFunc& redact);
 
 // The arguments to send for an `arguments` text: "{}" for an empty text or
 // JSON null, the text itself (surrounding white space included) for an
@@ -61,8 +65,8 @@ Result<std::string_view> parseArguments(std::string_view arguments);
 // deadline or `callErr` is or wraps kDeadlineExceeded, `callErr`'s text as it
 // is when it is already an "Error: " text, else the text under the server's
 // name.
-std::string renderCallErr(const Context& cctx, const Error& callErr, std::string_view server,
-                          Clock::duration limit);
+std::string renderCallErr(const Context& cctx, const Error& callErr,
+                          std::string_view server, Clock::duration limit);
 
 // Whether `text` is a finished "Error: " text.
 bool isPreRenderedError(std::string_view text);

@@ -20,7 +20,8 @@ using protocol::ToolCall;
 
 ToolCall makeCall(std::string id, std::string name, std::string args = "",
                   std::string type = "function") {
-  return ToolCall{std::move(id), std::move(type), {std::move(name), std::move(args)}};
+  return ToolCall{
+      std::move(id), std::move(type), {std::move(name), std::move(args)}};
 }
 
 // Waits, up to a generous bound, until `n` parties have arrived.
@@ -51,7 +52,8 @@ TEST(ParseArguments, AcceptsObjectsAndNoArguments) {
       {"null", "null", "{}"},
       {"null with spaces", " \t null\r\n", "{}"},
       {"object", R"({"a":1})", R"({"a":1})"},
-      {"object sent with its spaces", " {\"a\": [1, 2]} \n", " {\"a\": [1, 2]} \n"},
+      {"object sent with its spaces", " {\"a\": [1, 2]} \n",
+       " {\"a\": [1, 2]} \n"},
       {"empty object", "{}", "{}"},
   };
   for (const Case& c : cases) {
@@ -100,15 +102,17 @@ TEST(RenderCallErr, ChoosesTheText) {
     std::string want;
   };
   const Case cases[] = {
-      {"deadline passed", expired.first, Error("read: connection reset"), 1500ms,
-       "Error: timeout: call exceeded 1500 ms"},
-      {"deadline passed, pre-rendered error", expired.first, Error("Error: unknown tool: a__b"),
-       60s, "Error: timeout: call exceeded 60000 ms"},
-      {"error wraps deadline", live, Error::Wrap(kDeadlineExceeded, "send"), 1500ms,
-       "Error: timeout: call exceeded 1500 ms"},
+      {"deadline passed", expired.first, Error("read: connection reset"),
+       1500ms, "Error: timeout: call exceeded 1500 ms"},
+      {"deadline passed, pre-rendered error", expired.first,
+       Error("Error: unknown tool: a__b"), 60s,
+       "Error: timeout: call exceeded 60000 ms"},
+      {"error wraps deadline", live, Error::Wrap(kDeadlineExceeded, "send"),
+       1500ms, "Error: timeout: call exceeded 1500 ms"},
       {"fraction of a ms dropped", live, Error(kDeadlineExceeded), 1500999us,
        "Error: timeout: call exceeded 1500 ms"},
-      {"pre-rendered passed unchanged", live, Error("Error: unknown tool: ghost__x"), 60s,
+      {"pre-rendered passed unchanged", live,
+       Error("Error: unknown tool: ghost__x"), 60s,
        "Error: unknown tool: ghost__x"},
       {"plain error under the server", live, Error("connection refused"), 60s,
        "Error: server 'files': connection refused"},
@@ -136,42 +140,53 @@ TEST(ExecuteOne, ChecksTheCallBeforeCallingAndRendersTheOutcome) {
   const Case cases[] = {
       {"type function", makeCall("1", "files__read", "{}"), ok, true, "done"},
       {"type empty", makeCall("1", "files__read", "{}", ""), ok, true, "done"},
-      {"type capitalised", makeCall("1", "files__read", "{}", "Function"), ok, false,
-       R"(Error: invalid request: unexpected call type "Function")"},
-      {"type quoted with escapes", makeCall("1", "files__read", "{}", "a\"\n"), ok, false,
-       R"(Error: invalid request: unexpected call type "a\"\n")"},
+      {"type capitalised", makeCall("1", "files__read", "{}", "Function"), ok,
+       false, R"(Error: invalid request: unexpected call type "Function")"},
+      {"type quoted with escapes", makeCall("1", "files__read", "{}", "a\"\n"),
+       ok, false, R"(Error: invalid request: unexpected call type "a\"\n")"},
       {"bad type before bad name", makeCall("1", "nosep", "{}", "x"), ok, false,
        R"(Error: invalid request: unexpected call type "x")"},
-      {"no separator", makeCall("1", "files"), ok, false, "Error: unknown tool: files"},
+      {"no separator", makeCall("1", "files"), ok, false,
+       "Error: unknown tool: files"},
       {"empty name", makeCall("1", ""), ok, false, "Error: unknown tool: "},
-      {"bad name before bad arguments", makeCall("1", "nosep", "[1]"), ok, false,
-       "Error: unknown tool: nosep"},
+      {"bad name before bad arguments", makeCall("1", "nosep", "[1]"), ok,
+       false, "Error: unknown tool: nosep"},
       {"array arguments", makeCall("1", "files__list", "[1]"), ok, false,
        "Error: invalid arguments: arguments must be a JSON object"},
       {"malformed arguments", makeCall("1", "files__list", "{"), ok, false,
        "Error: invalid arguments: incomplete JSON at offset 1"},
       {"call error", makeCall("1", "files__read"),
-       [] { return Result<schema::CallToolResult>(Fail("connection refused")); }, true,
-       "Error: server 'files': connection refused"},
+       [] {
+         return Result<schema::CallToolResult>(Fail("connection refused"));
+       },
+       true, "Error: server 'files': connection refused"},
       {"pre-rendered call error", makeCall("1", "ghost__x"),
-       [] { return Result<schema::CallToolResult>(Fail("Error: unknown tool: ghost__x")); },
+       [] {
+         return Result<schema::CallToolResult>(
+             Fail("Error: unknown tool: ghost__x"));
+       },
        true, "Error: unknown tool: ghost__x"},
       {"tool error", makeCall("1", "files__read"),
-       [] { return Result<schema::CallToolResult>(TextResult("no such file", true)); }, true,
-       "Error: no such file"},
+       [] {
+         return Result<schema::CallToolResult>(
+             TextResult("no such file", true));
+       },
+       true, "Error: no such file"},
       {"std exception", makeCall("1", "files__read"),
-       []() -> Result<schema::CallToolResult> { throw std::runtime_error("boom"); }, true,
-       "Error: internal error: boom"},
+       []() -> Result<schema::CallToolResult> {
+         throw std::runtime_error("boom");
+       },
+       true, "Error: internal error: boom"},
       {"other exception", makeCall("1", "files__read"),
        []() -> Result<schema::CallToolResult> { throw 42; }, true,
        "Error: internal error: unknown exception"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FuncCaller caller([&](const Context&, std::string_view, std::string_view, std::string_view) {
-      return c.answer();
-    });
-    protocol::ToolResult got = executeOne(Context::Background(), caller, c.call, nullptr, nullptr);
+    FuncCaller caller([&](const Context&, std::string_view, std::string_view,
+                          std::string_view) { return c.answer(); });
+    protocol::ToolResult got =
+        executeOne(Context::Background(), caller, c.call, nullptr, nullptr);
     EXPECT_EQ(got.Role, "tool");
     EXPECT_EQ(got.ToolCallID, "1");
     EXPECT_EQ(got.Content, c.want);
@@ -193,13 +208,14 @@ TEST(ExecuteOne, SendsServerToolAndArguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + c.args);
     std::string server, tool, sent;
-    FuncCaller caller([&](const Context&, std::string_view s, std::string_view t,
-                          std::string_view a) -> Result<schema::CallToolResult> {
-      server = s, tool = t, sent = a;
-      return TextResult("ok");
-    });
-    EXPECT_EQ(executeOne(Context::Background(), caller, makeCall("1", c.name, c.args), nullptr,
-                         nullptr)
+    FuncCaller caller(
+        [&](const Context&, std::string_view s, std::string_view t,
+            std::string_view a) -> Result<schema::CallToolResult> {
+          server = s, tool = t, sent = a;
+          return TextResult("ok");
+        });
+    EXPECT_EQ(executeOne(Context::Background(), caller,
+                         makeCall("1", c.name, c.args), nullptr, nullptr)
                   .Content,
               "ok");
     EXPECT_EQ(server, c.server);
@@ -216,21 +232,25 @@ TEST(ExecuteOne, DeadlineFollowsTheServersLimit) {
   };
   const Case cases[] = {
       {"no limits known", nullptr, 60s},
-      {"zero means default", [](std::string_view) { return Clock::duration::zero(); }, 60s},
-      {"negative means default", [](std::string_view) { return Clock::duration(-5s); }, 60s},
-      {"configured", [](std::string_view s) { return s == "files" ? 1500ms : 9s; }, 1500ms},
+      {"zero means default",
+       [](std::string_view) { return Clock::duration::zero(); }, 60s},
+      {"negative means default",
+       [](std::string_view) { return Clock::duration(-5s); }, 60s},
+      {"configured",
+       [](std::string_view s) { return s == "files" ? 1500ms : 9s; }, 1500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Clock::time_point> deadline;
-    FuncCaller caller([&](const Context& ctx, std::string_view, std::string_view,
+    FuncCaller caller([&](const Context& ctx, std::string_view,
+                          std::string_view,
                           std::string_view) -> Result<schema::CallToolResult> {
       deadline = ctx.Deadline();
       return TextResult("ok");
     });
     Clock::time_point before = Clock::now();
-    (void)executeOne(Context::Background(), caller, makeCall("1", "files__read"), c.timeoutFor,
-                     nullptr);
+    (void)executeOne(Context::Background(), caller,
+                     makeCall("1", "files__read"), c.timeoutFor, nullptr);
     Clock::time_point after = Clock::now();
     ASSERT_TRUE(deadline);
     EXPECT_GE(*deadline, before + c.want);
@@ -246,14 +266,17 @@ TEST(ExecuteOne, TimesOutWithTheLimitInTheText) {
   });
   TimeoutFunc limit = [](std::string_view) { return Clock::duration(30ms); };
   protocol::ToolResult got =
-      executeOne(Context::Background(), caller, makeCall("t", "files__read"), limit, nullptr);
+      executeOne(Context::Background(), caller, makeCall("t", "files__read"),
+                 limit, nullptr);
   EXPECT_EQ(got.Content, "Error: timeout: call exceeded 30 ms");
 }
 
 TEST(ExecuteOne, MasksFailuresButNotToolOutput) {
   RedactFunc redact = [](std::string_view text) {
     std::string out(text);
-    for (size_t at; (at = out.find("s3cret")) != std::string::npos;) out.replace(at, 6, "***");
+    for (size_t at; (at = out.find("s3cret")) != std::string::npos;) {
+      out.replace(at, 6, "***");
+    }
     return out;
   };
   struct Case {
@@ -262,33 +285,44 @@ TEST(ExecuteOne, MasksFailuresButNotToolOutput) {
     std::string want;
   };
   const Case cases[] = {
-      {"call error", [] { return Result<schema::CallToolResult>(Fail("401 for token s3cret")); },
+      {"call error",
+       [] {
+         return Result<schema::CallToolResult>(Fail("401 for token s3cret"));
+       },
        "Error: server 'files': 401 for token ***"},
       {"pre-rendered call error",
-       [] { return Result<schema::CallToolResult>(Fail("Error: bad s3cret")); }, "Error: bad ***"},
-      {"fault", []() -> Result<schema::CallToolResult> { throw std::runtime_error("s3cret"); },
+       [] { return Result<schema::CallToolResult>(Fail("Error: bad s3cret")); },
+       "Error: bad ***"},
+      {"fault",
+       []() -> Result<schema::CallToolResult> {
+         throw std::runtime_error("s3cret");
+       },
        "Error: internal error: ***"},
-      {"tool output", [] { return Result<schema::CallToolResult>(TextResult("s3cret")); },
+      {"tool output",
+       [] { return Result<schema::CallToolResult>(TextResult("s3cret")); },
        "s3cret"},
       {"tool error output",
-       [] { return Result<schema::CallToolResult>(TextResult("s3cret", true)); },
+       [] {
+         return Result<schema::CallToolResult>(TextResult("s3cret", true));
+       },
        "Error: s3cret"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FuncCaller caller([&](const Context&, std::string_view, std::string_view, std::string_view) {
-      return c.answer();
-    });
-    EXPECT_EQ(
-        executeOne(Context::Background(), caller, makeCall("1", "files__read"), nullptr, redact)
-            .Content,
-        c.want);
+    FuncCaller caller([&](const Context&, std::string_view, std::string_view,
+                          std::string_view) { return c.answer(); });
+    EXPECT_EQ(executeOne(Context::Background(), caller,
+                         makeCall("1", "files__read"), nullptr, redact)
+                  .Content,
+              c.want);
   }
   // The caller's own input is not masked: it never held a configured secret.
-  FuncCaller unused([](const Context&, std::string_view, std::string_view, std::string_view) {
-    return Result<schema::CallToolResult>(TextResult(""));
-  });
-  EXPECT_EQ(executeOne(Context::Background(), unused, makeCall("1", "s3cret"), nullptr, redact)
+  FuncCaller unused(
+      [](const Context&, std::string_view, std::string_view, std::string_view) {
+        return Result<schema::CallToolResult>(TextResult(""));
+      });
+  EXPECT_EQ(executeOne(Context::Background(), unused, makeCall("1", "s3cret"),
+                       nullptr, redact)
                 .Content,
             "Error: unknown tool: s3cret");
 }
@@ -305,13 +339,17 @@ TEST(ExecBatch, RunsCallsTogetherAndKeepsTheirOrder) {
                         std::string_view) -> Result<schema::CallToolResult> {
     if (!allStarted.ArriveAndWait()) return Fail("calls did not run together");
     std::unique_lock lock(mu);
-    if (tool == "t0") cv.wait_for(lock, 10s, [&] { return finished == kCalls - 1; });
+    if (tool == "t0") {
+      cv.wait_for(lock, 10s, [&] { return finished == kCalls - 1; });
+    }
     finished++;
     cv.notify_all();
     return TextResult(std::string(tool));
   });
   std::vector<ToolCall> calls;
-  for (int i = 0; i < kCalls; i++) calls.push_back(makeCall("same", "s__t" + std::to_string(i)));
+  for (int i = 0; i < kCalls; i++) {
+    calls.push_back(makeCall("same", "s__t" + std::to_string(i)));
+  }
   std::vector<protocol::ToolResult> got =
       execBatch(Context::Background(), caller, calls, nullptr, nullptr);
   ASSERT_EQ(got.size(), size_t{kCalls});
@@ -327,7 +365,8 @@ TEST(ExecBatch, FailingCallCancelsNoSibling) {
   std::mutex mu;
   std::condition_variable cv;
   bool failedDone = false;
-  FuncCaller caller([&](const Context& ctx, std::string_view, std::string_view tool,
+  FuncCaller caller([&](const Context& ctx, std::string_view,
+                        std::string_view tool,
                         std::string_view) -> Result<schema::CallToolResult> {
     std::unique_lock lock(mu);
     if (tool == "fail") {
@@ -339,7 +378,8 @@ TEST(ExecBatch, FailingCallCancelsNoSibling) {
     return TextResult(ctx.Done() ? "cancelled" : "alive");
   });
   auto got = execBatch(Context::Background(), caller,
-                       {makeCall("a", "s__wait"), makeCall("b", "s__fail"), makeCall("c", "bad")},
+                       {makeCall("a", "s__wait"), makeCall("b", "s__fail"),
+                        makeCall("c", "bad")},
                        nullptr, nullptr);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Content, "alive");
@@ -356,7 +396,8 @@ TEST(ExecBatch, OneCallRunsOnTheBatchThreadAndItsContextEndsAfter) {
     seen = ctx;
     return TextResult("ok");
   });
-  auto got = execBatch(Context::Background(), caller, {makeCall("a", "s__t")}, nullptr, nullptr);
+  auto got = execBatch(Context::Background(), caller, {makeCall("a", "s__t")},
+                       nullptr, nullptr);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Content, "ok");
   EXPECT_EQ(ranOn, std::this_thread::get_id());
@@ -365,10 +406,12 @@ TEST(ExecBatch, OneCallRunsOnTheBatchThreadAndItsContextEndsAfter) {
 }
 
 TEST(ExecBatch, NoCallsNoResults) {
-  FuncCaller caller([](const Context&, std::string_view, std::string_view, std::string_view) {
-    return Result<schema::CallToolResult>(TextResult(""));
-  });
-  EXPECT_TRUE(execBatch(Context::Background(), caller, {}, nullptr, nullptr).empty());
+  FuncCaller caller(
+      [](const Context&, std::string_view, std::string_view, std::string_view) {
+        return Result<schema::CallToolResult>(TextResult(""));
+      });
+  EXPECT_TRUE(
+      execBatch(Context::Background(), caller, {}, nullptr, nullptr).empty());
   EXPECT_EQ(caller.calls(), 0);
 }
 
@@ -378,9 +421,10 @@ TEST(ExecBatch, FaultInOneCallLeavesTheOthers) {
     if (tool == "bad") throw std::logic_error("vector index out of range");
     return TextResult("fine");
   });
-  auto got = execBatch(Context::Background(), caller,
-                       {makeCall("1", "s__ok"), makeCall("2", "s__bad"), makeCall("3", "s__ok")},
-                       nullptr, nullptr);
+  auto got = execBatch(
+      Context::Background(), caller,
+      {makeCall("1", "s__ok"), makeCall("2", "s__bad"), makeCall("3", "s__ok")},
+      nullptr, nullptr);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Content, "fine");
   EXPECT_EQ(got[1].Content, "Error: internal error: vector index out of range");

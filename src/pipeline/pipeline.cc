@@ -14,8 +14,9 @@ namespace {
 constexpr std::string_view kLineTooLong = "input line exceeds 16 MiB limit";
 }  // namespace
 
-Pipeline::Pipeline(io::Reader& r, io::Writer& w, Caller& caller, TimeoutFunc timeoutFor,
-                   logging::Logger* logger, size_t fifoCap)
+Pipeline::Pipeline(io::Reader& r, io::Writer& w, Caller& caller,
+                   TimeoutFunc timeoutFor, logging::Logger* logger,
+                   size_t fifoCap)
     : r_(r),
       w_(w),
       caller_(caller),
@@ -28,14 +29,20 @@ Pipeline::Pipeline(io::Reader& r, io::Writer& w, Caller& caller, TimeoutFunc tim
         return logger != nullptr ? logger->Redact(text) : std::string(text);
       }) {}
 
-std::string Pipeline::redact(std::string_view text) const { return redact_(text); }
+std::string Pipeline::redact(std::string_view text) const {
+  return redact_(text);
+}
 
-void Pipeline::emitError(const ResultSlot& slot, int64_t lineNo, std::string_view message) {
+void Pipeline::emitError(const ResultSlot& slot, int64_t lineNo,
+                         std::string_view message) {
   // The diagnostic is masked by the logger; the error line carries the
   // message as it is.
-  if (logger_ != nullptr) logger_->Errorf(StrCat("line ", lineNo, ": ", message));
+  if (logger_ != nullptr) {
+    logger_->Errorf(StrCat("line ", lineNo, ": ", message));
+  }
   auto line = protocol::MarshalErrorLine(lineNo, message);
-  (void)slot->TrySend(line ? std::move(*line) : std::string(protocol::kFallbackErrorLine));
+  (void)slot->TrySend(line ? std::move(*line)
+                           : std::string(protocol::kFallbackErrorLine));
 }
 
 RunResult Pipeline::Run(const Context& ctx) {

@@ -56,7 +56,8 @@ class Pipeline {
 
  private:
   // Logs "line <n>: <message>" and fills the slot with the error line.
-  void emitError(const ResultSlot& slot, int64_t lineNo, std::string_view message);
+  void emitError(const ResultSlot& slot, int64_t lineNo,
+                 std::string_view message);
 
   io::Reader& r_;
   io::Writer& w_;
@@ -67,8 +68,9 @@ class Pipeline {
   RedactFunc redact_;
 };
 
-inline Pipeline NewPipeline(io::Reader& r, io::Writer& w, Caller& caller, TimeoutFunc timeoutFor,
-                            logging::Logger* logger, size_t fifoCap) {
+inline Pipeline NewPipeline(io::Reader& r, io::Writer& w, Caller& caller,
+                            TimeoutFunc timeoutFor, logging::Logger* logger,
+                            size_t fifoCap) {
   return Pipeline(r, w, caller, std::move(timeoutFor), logger, fifoCap);
 }
 

@@ -21,19 +21,22 @@ using namespace std::chrono_literals;
 
 // A batch line of one call to files__<tool> with id `id`.
 std::string oneCall(const std::string& id, const std::string& tool = "read") {
-  return R"([{"id":")" + id + R"(","type":"function","function":{"name":"files__)" + tool +
+  return R"([{"id":")" + id +
+         R"(","type":"function","function":{"name":"files__)" + tool +
          R"(","arguments":"{}"}}])";
 }
 
 std::string resultLine(const std::string& id, const std::string& content) {
-  return R"([{"role":"tool","tool_call_id":")" + id + R"(","content":")" + content + R"("}])";
+  return R"([{"role":"tool","tool_call_id":")" + id + R"(","content":")" +
+         content + R"("}])";
 }
 
 // Hands out one chunk per read, then the end of input. Before each read it
 // calls `hook` with the read's number (from 1), which may block.
 class HookReader : public io::Reader {
  public:
-  HookReader(std::vector<std::string> chunks, std::function<void(int)> hook = nullptr)
+  HookReader(std::vector<std::string> chunks,
+             std::function<void(int)> hook = nullptr)
       : chunks_(std::move(chunks)), hook_(std::move(hook)) {}
   Result<size_t> Read(char* buf, size_t n) override {
     int number;
@@ -100,7 +103,8 @@ class LogCapture {
 };
 
 FuncCaller::Func echoTool() {
-  return [](const Context&, std::string_view, std::string_view tool, std::string_view) {
+  return [](const Context&, std::string_view, std::string_view tool,
+            std::string_view) {
     return Result<schema::CallToolResult>(TextResult(std::string(tool)));
   };
 }
@@ -138,7 +142,8 @@ TEST(Pipeline, NoLinesNoOutput) {
     FuncCaller caller(echoTool());
     LogCapture log;
     RunResult got =
-        NewPipeline(r, w, caller, nullptr, &log.logger(), DefaultFIFOCap).Run(Context::Background());
+        NewPipeline(r, w, caller, nullptr, &log.logger(), DefaultFIFOCap)
+            .Run(Context::Background());
     EXPECT_FALSE(got.internalErr);
     EXPECT_FALSE(got.dropped);
     EXPECT_EQ(w.str(), "");
@@ -160,10 +165,13 @@ TEST(Pipeline, AnswersEveryLineInOrderWithErrorLines) {
       R"([{"id":"a","function":{"name":"nosep"}},{"id":"b","function":{"name":"files__list","arguments":"[1]"}}])";
   const std::string want =
       resultLine("call_1", R"(x \u003c y)") + "\n" +
-      R"({"error":{"line":2,"message":"input line is not a JSON array"}})" "\n"
+      R"({"error":{"line":2,"message":"input line is not a JSON array"}})"
+      "\n"
       "[]\n"
-      R"({"error":{"line":4,"message":"invalid JSON: incomplete JSON at offset 3"}})" "\n"
-      R"({"error":{"line":5,"message":"call 0: missing required field \"id\""}})" "\n"
+      R"({"error":{"line":4,"message":"invalid JSON: incomplete JSON at offset 3"}})"
+      "\n"
+      R"({"error":{"line":5,"message":"call 0: missing required field \"id\""}})"
+      "\n"
       R"([{"role":"tool","tool_call_id":"a","content":"Error: unknown tool: nosep"},)"
       R"({"role":"tool","tool_call_id":"b","content":"Error: invalid arguments: arguments must be a JSON object"}])"
       "\n";
@@ -172,12 +180,14 @@ TEST(Pipeline, AnswersEveryLineInOrderWithErrorLines) {
     io::StringReader r(input, 5);
     io::StringWriter w;
     std::string sentArgs;
-    FuncCaller caller([&](const Context&, std::string_view, std::string_view, std::string_view a) {
+    FuncCaller caller([&](const Context&, std::string_view, std::string_view,
+                          std::string_view a) {
       sentArgs = a;
       return Result<schema::CallToolResult>(TextResult("x < y"));
     });
     LogCapture log;
-    RunResult got = NewPipeline(r, w, caller, nullptr, withLogger ? &log.logger() : nullptr, 4)
+    RunResult got = NewPipeline(r, w, caller, nullptr,
+                                withLogger ? &log.logger() : nullptr, 4)
                         .Run(Context::Background());
     EXPECT_TRUE(got.internalErr);
     EXPECT_FALSE(got.dropped);
@@ -185,11 +195,12 @@ TEST(Pipeline, AnswersEveryLineInOrderWithErrorLines) {
     EXPECT_EQ(sentArgs, R"({"p":1})");
     EXPECT_EQ(caller.calls(), 1);
     if (withLogger) {
-      EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                                 "line 2: input line is not a JSON array\n",
-                                 "line 4: invalid JSON: incomplete JSON at offset 3\n",
-                                 "line 5: call 0: missing required field \"id\"\n",
-                             }));
+      EXPECT_EQ(log.lines(),
+                (std::vector<std::string>{
+                    "line 2: input line is not a JSON array\n",
+                    "line 4: invalid JSON: incomplete JSON at offset 3\n",
+                    "line 5: call 0: missing required field \"id\"\n",
+                }));
     }
   }
 }
@@ -198,23 +209,31 @@ TEST(Pipeline, AllValidLinesAreNoFailure) {
   io::StringReader r(oneCall("1") + "\n" + oneCall("2", "list") + "\n[]\n");
   io::StringWriter w;
   FuncCaller caller(echoTool());
-  RunResult got = NewPipeline(r, w, caller, nullptr, nullptr, 64).Run(Context::Background());
+  RunResult got = NewPipeline(r, w, caller, nullptr, nullptr, 64)
+                      .Run(Context::Background());
   EXPECT_FALSE(got.internalErr);
   EXPECT_FALSE(got.dropped);
-  EXPECT_EQ(w.str(), resultLine("1", "read") + "\n" + resultLine("2", "list") + "\n[]\n");
+  EXPECT_EQ(w.str(), resultLine("1", "read") + "\n" + resultLine("2", "list") +
+                         "\n[]\n");
 }
 
 TEST(Pipeline, OverlongLineGetsItsErrorLineAndTheNextLineRuns) {
-  io::StringReader r(std::string(MaxLineSize + 1, ' ') + "\r\n" + oneCall("n") + "\n");
+  io::StringReader r(std::string(MaxLineSize + 1, ' ') + "\r\n" + oneCall("n") +
+                     "\n");
   io::StringWriter w;
   FuncCaller caller(echoTool());
   LogCapture log;
-  RunResult got = NewPipeline(r, w, caller, nullptr, &log.logger(), 64).Run(Context::Background());
+  RunResult got = NewPipeline(r, w, caller, nullptr, &log.logger(), 64)
+                      .Run(Context::Background());
   EXPECT_TRUE(got.internalErr);
-  EXPECT_EQ(w.str(), R"({"error":{"line":1,"message":"input line exceeds 16 MiB limit"}})"
-                     "\n" +
-                         resultLine("n", "read") + "\n");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"line 1: input line exceeds 16 MiB limit\n"}));
+  EXPECT_EQ(
+      w.str(),
+      R"({"error":{"line":1,"message":"input line exceeds 16 MiB limit"}})"
+      "\n" +
+          resultLine("n", "read") + "\n");
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{"line 1: input line exceeds 16 MiB limit\n"}));
 }
 
 TEST(Pipeline, LaterBatchFinishingFirstWaitsForItsTurn) {
@@ -228,10 +247,11 @@ TEST(Pipeline, LaterBatchFinishingFirstWaitsForItsTurn) {
   io::StringReader r(oneCall("1", "slow") + "\n" + oneCall("2", "fast") + "\n" +
                      oneCall("3", "other") + "\n");
   io::StringWriter w;
-  RunResult got = NewPipeline(r, w, caller, nullptr, nullptr, 64).Run(Context::Background());
+  RunResult got = NewPipeline(r, w, caller, nullptr, nullptr, 64)
+                      .Run(Context::Background());
   EXPECT_FALSE(got.internalErr);
-  EXPECT_EQ(w.str(), resultLine("1", "slow") + "\n" + resultLine("2", "fast") + "\n" +
-                         resultLine("3", "other") + "\n");
+  EXPECT_EQ(w.str(), resultLine("1", "slow") + "\n" + resultLine("2", "fast") +
+                         "\n" + resultLine("3", "other") + "\n");
 }
 
 TEST(Pipeline, CancellationFinishesStartedLinesAndReadsNoMore) {
@@ -256,7 +276,8 @@ TEST(Pipeline, CancellationFinishesStartedLinesAndReadsNoMore) {
                });
   io::StringWriter w;
   RunResult got;
-  std::jthread run([&] { got = NewPipeline(r, w, caller, nullptr, nullptr, 64).Run(ctx); });
+  std::jthread run(
+      [&] { got = NewPipeline(r, w, caller, nullptr, nullptr, 64).Run(ctx); });
   // Cancel while both calls run and the third read waits for input.
   ASSERT_TRUE(twoStarted.Wait());
   ASSERT_TRUE(r.WaitForReads(3));
@@ -267,7 +288,8 @@ TEST(Pipeline, CancellationFinishesStartedLinesAndReadsNoMore) {
   EXPECT_FALSE(readAfterCancel);
   EXPECT_EQ(r.reads(), 3);
   const std::string content = "Error: server 'files': context canceled";
-  EXPECT_EQ(w.str(), resultLine("1", content) + "\n" + resultLine("2", content) + "\n" +
+  EXPECT_EQ(w.str(), resultLine("1", content) + "\n" +
+                         resultLine("2", content) + "\n" +
                          resultLine("3", content) + "\n");
 }
 
@@ -278,7 +300,8 @@ TEST(Pipeline, ClosedOutputStillReadsAndRunsEverything) {
   FailingWriter w;
   FuncCaller caller(echoTool());
   LogCapture log;
-  RunResult got = NewPipeline(r, w, caller, nullptr, &log.logger(), 2).Run(Context::Background());
+  RunResult got = NewPipeline(r, w, caller, nullptr, &log.logger(), 2)
+                      .Run(Context::Background());
   EXPECT_TRUE(got.internalErr);
   EXPECT_FALSE(got.dropped);
   EXPECT_EQ(caller.calls(), 6);
@@ -296,7 +319,9 @@ TEST(Pipeline, ReadingWaitsWhileFifoCapLinesAreQueued) {
     return TextResult(std::string(tool));
   });
   std::vector<std::string> chunks{oneCall("0", "slow") + "\n"};
-  for (int i = 1; i < kLines; i++) chunks.push_back(oneCall(std::to_string(i)) + "\n");
+  for (int i = 1; i < kLines; i++) {
+    chunks.push_back(oneCall(std::to_string(i)) + "\n");
+  }
   // One line per read: the writer holds line 1, kCap lines wait in its
   // queue, and the reading loop waits to enqueue the line after them.
   constexpr int kReadsWhileBlocked = kCap + 2;
@@ -306,8 +331,10 @@ TEST(Pipeline, ReadingWaitsWhileFifoCapLinesAreQueued) {
   });
   io::StringWriter w;
   RunResult got;
-  std::jthread run(
-      [&] { got = NewPipeline(r, w, caller, nullptr, nullptr, kCap).Run(Context::Background()); });
+  std::jthread run([&] {
+    got = NewPipeline(r, w, caller, nullptr, nullptr, kCap)
+              .Run(Context::Background());
+  });
   ASSERT_TRUE(r.WaitForReads(kReadsWhileBlocked));
   // Waiting for something not to happen: give a faulty loop the chance to
   // read on before the slow line is let go.
@@ -318,7 +345,9 @@ TEST(Pipeline, ReadingWaitsWhileFifoCapLinesAreQueued) {
   EXPECT_FALSE(readTooEarly);
   EXPECT_FALSE(got.internalErr);
   std::string want = resultLine("0", "slow") + "\n";
-  for (int i = 1; i < kLines; i++) want += resultLine(std::to_string(i), "read") + "\n";
+  for (int i = 1; i < kLines; i++) {
+    want += resultLine(std::to_string(i), "read") + "\n";
+  }
   EXPECT_EQ(w.str(), want);
 }
 
@@ -336,11 +365,14 @@ TEST(Pipeline, ReadFailureEndsTheRunAfterWritingWhatWasRead) {
   io::StringWriter w;
   FuncCaller caller(echoTool());
   LogCapture log;
-  RunResult got = NewPipeline(r, w, caller, nullptr, &log.logger(), 64).Run(Context::Background());
+  RunResult got = NewPipeline(r, w, caller, nullptr, &log.logger(), 64)
+                      .Run(Context::Background());
   EXPECT_TRUE(got.internalErr);
   EXPECT_FALSE(got.dropped);
   EXPECT_EQ(w.str(), resultLine("1", "read") + "\n");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"reading input: read: input/output error\n"}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{"reading input: read: input/output error\n"}));
 }
 
 TEST(Pipeline, ThrowingCallerFailsOnlyItsCall) {
@@ -350,15 +382,19 @@ TEST(Pipeline, ThrowingCallerFailsOnlyItsCall) {
     return TextResult("fine");
   });
   io::StringReader r(
-      R"([{"id":"1","function":{"name":"s__bad"}},{"id":"2","function":{"name":"s__ok"}}])" "\n" +
+      R"([{"id":"1","function":{"name":"s__bad"}},{"id":"2","function":{"name":"s__ok"}}])"
+      "\n" +
       oneCall("3") + "\n");
   io::StringWriter w;
-  RunResult got = NewPipeline(r, w, caller, nullptr, nullptr, 64).Run(Context::Background());
+  RunResult got = NewPipeline(r, w, caller, nullptr, nullptr, 64)
+                      .Run(Context::Background());
   EXPECT_FALSE(got.internalErr);
-  EXPECT_EQ(w.str(),
-            R"([{"role":"tool","tool_call_id":"1","content":"Error: internal error: unexpected reply shape"},)"
-            R"({"role":"tool","tool_call_id":"2","content":"fine"}])" "\n" +
-                resultLine("3", "fine") + "\n");
+  EXPECT_EQ(
+      w.str(),
+      R"([{"role":"tool","tool_call_id":"1","content":"Error: internal error: unexpected reply shape"},)"
+      R"({"role":"tool","tool_call_id":"2","content":"fine"}])"
+      "\n" +
+          resultLine("3", "fine") + "\n");
 }
 
 TEST(Pipeline, MasksSecretsInCallErrorsOnly) {
@@ -375,9 +411,12 @@ TEST(Pipeline, MasksSecretsInCallErrorsOnly) {
   EXPECT_EQ(p.redact("a tok-s3cret b"), "a ***REDACTED*** b");
   RunResult got = p.Run(Context::Background());
   EXPECT_FALSE(got.internalErr);
-  EXPECT_EQ(w.str(),
-            resultLine("1", "Error: server 'files': 401 Unauthorized (token ***REDACTED***)") +
-                "\n" + resultLine("2", "your token is tok-s3cret") + "\n");
+  EXPECT_EQ(
+      w.str(),
+      resultLine(
+          "1",
+          "Error: server 'files': 401 Unauthorized (token ***REDACTED***)") +
+          "\n" + resultLine("2", "your token is tok-s3cret") + "\n");
 }
 
 TEST(Pipeline, TimeoutForIsAskedPerServer) {
@@ -393,11 +432,14 @@ TEST(Pipeline, TimeoutForIsAskedPerServer) {
     ctx.Wait();
     return Fail(*ctx.Err());
   });
-  io::StringReader r(R"([{"id":"1","function":{"name":"slow__x"}}])" "\n");
+  io::StringReader r(R"([{"id":"1","function":{"name":"slow__x"}}])"
+                     "\n");
   io::StringWriter w;
-  RunResult got = NewPipeline(r, w, caller, timeoutFor, nullptr, 64).Run(Context::Background());
+  RunResult got = NewPipeline(r, w, caller, timeoutFor, nullptr, 64)
+                      .Run(Context::Background());
   EXPECT_FALSE(got.internalErr);
-  EXPECT_EQ(w.str(), resultLine("1", "Error: timeout: call exceeded 20 ms") + "\n");
+  EXPECT_EQ(w.str(),
+            resultLine("1", "Error: timeout: call exceeded 20 ms") + "\n");
   EXPECT_EQ(asked, (std::vector<std::string>{"slow"}));
 }
 

@@ -22,7 +22,8 @@ void LineReader::collect(std::string_view piece) {
   // MaxLineSize plus its "\r\n".
   size_t need = line_.size() + piece.size();
   if (need > line_.capacity()) {
-    line_.reserve(std::min(std::max(need, 2 * line_.capacity()), MaxLineSize + 2));
+    line_.reserve(
+        std::min(std::max(need, 2 * line_.capacity()), MaxLineSize + 2));
   }
   line_.insert(line_.end(), piece.begin(), piece.end());
 }
@@ -74,16 +75,25 @@ LineReader::RawLine LineReader::readOneLine() {
   }
 }
 
+namespace {
+
+// Drops one "\n" and then one "\r" before it; nothing else is trimmed.
+std::string_view stripLineEnding(std::string_view bytes) {
+  if (bytes.ends_with('\n')) {
+    bytes.remove_suffix(1);
+    if (bytes.ends_with('\r')) bytes.remove_suffix(1);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 Result<LineReader::Line> LineReader::Next() {
   for (;;) {
     RawLine raw = readOneLine();
     // A failure met while skipping an overlong line comes with the next call.
     if (raw.tooLong) return Line{++lineNo_, {}, true};
-    std::string_view bytes = raw.bytes;
-    if (bytes.ends_with('\n')) {
-      bytes.remove_suffix(1);
-      if (bytes.ends_with('\r')) bytes.remove_suffix(1);
-    }
+    std::string_view bytes = stripLineEnding(raw.bytes);
     if (!bytes.empty()) return Line{++lineNo_, bytes, false};
     if (raw.err) return Fail(*raw.err);
   }

@@ -18,8 +18,10 @@ struct Got {
 };
 
 std::ostream& operator<<(std::ostream& os, const Got& g) {
-  return os << "{" << g.lineNo << ", " << (g.bytes.size() > 40 ? g.bytes.substr(0, 40) + "..." : g.bytes)
-            << " (" << g.bytes.size() << " bytes), " << (g.tooLong ? "tooLong" : "ok") << "}";
+  return os << "{" << g.lineNo << ", "
+            << (g.bytes.size() > 40 ? g.bytes.substr(0, 40) + "..." : g.bytes)
+            << " (" << g.bytes.size() << " bytes), "
+            << (g.tooLong ? "tooLong" : "ok") << "}";
 }
 
 // Every line up to the end of input, which must be reached without failure.
@@ -46,8 +48,12 @@ TEST(LineReader, SplitsAndNumbersLines) {
       {"only line endings", "\n\r\n\n\r\n", {}},
       {"lf", "a\nbb\n", {{1, "a", false}, {2, "bb", false}}},
       {"crlf", "a\r\nbb\r\n", {{1, "a", false}, {2, "bb", false}}},
-      {"last line without ending", "a\nlast", {{1, "a", false}, {2, "last", false}}},
-      {"blank lines not counted", "\n\na\n\r\n\nb\n", {{1, "a", false}, {2, "b", false}}},
+      {"last line without ending",
+       "a\nlast",
+       {{1, "a", false}, {2, "last", false}}},
+      {"blank lines not counted",
+       "\n\na\n\r\n\nb\n",
+       {{1, "a", false}, {2, "b", false}}},
       {"spaces are a line", "  \n", {{1, "  ", false}}},
       {"cr inside kept", "a\rb\n", {{1, "a\rb", false}}},
       {"only one cr dropped", "a\r\r\n", {{1, "a\r", false}}},
@@ -87,7 +93,8 @@ TEST(LineReader, AcceptsExactlyMaxLineSize) {
     SCOPED_TRACE(c.name);
     std::string input(c.size, 'x');
     input += c.ending;
-    std::string expectBytes = c.ending == "\r" ? input : std::string(c.size, 'x');
+    std::string expectBytes =
+        c.ending == "\r" ? input : std::string(c.size, 'x');
     bool lastLine = c.ending.empty() || c.ending == "\r";
     if (!lastLine) input += "[]\n";
     io::StringReader r(std::move(input));
@@ -128,18 +135,25 @@ TEST(LineReader, CarriageReturnAtBufferBoundary) {
     std::vector<Got> want;
   };
   const Case cases[] = {
-      {"crlf split, short line", std::string(kBuf - 1, 'x') + "\r\n[]\n",
+      {"crlf split, short line",
+       std::string(kBuf - 1, 'x') + "\r\n[]\n",
        {{1, std::string(kBuf - 1, 'x'), false}, {2, "[]", false}}},
-      {"cr split from other byte", std::string(kBuf - 1, 'x') + "\ry\n",
+      {"cr split from other byte",
+       std::string(kBuf - 1, 'x') + "\ry\n",
        {{1, std::string(kBuf - 1, 'x') + "\ry", false}}},
-      {"cr split at end of input", std::string(kBuf - 1, 'x') + "\r",
+      {"cr split at end of input",
+       std::string(kBuf - 1, 'x') + "\r",
        {{1, std::string(kBuf - 1, 'x') + "\r", false}}},
-      {"crlf split, line of the limit", shift + "\n" + std::string(MaxLineSize, 'x') + "\r\n[]\n",
-       {{1, shift, false}, {2, std::string(MaxLineSize, 'x'), false}, {3, "[]", false}}},
+      {"crlf split, line of the limit",
+       shift + "\n" + std::string(MaxLineSize, 'x') + "\r\n[]\n",
+       {{1, shift, false},
+        {2, std::string(MaxLineSize, 'x'), false},
+        {3, "[]", false}}},
       // Starting at offset 0, the "\r" is again the last byte of a fill; it
       // counts once the next byte is not "\n", one byte over the limit.
       {"cr split, counted, one over the limit",
-       std::string(MaxLineSize - 1, 'x') + "\ry\n[]\n", {{1, "", true}, {2, "[]", false}}},
+       std::string(MaxLineSize - 1, 'x') + "\ry\n[]\n",
+       {{1, "", true}, {2, "[]", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +207,8 @@ TEST(LineReader, ReadFailureComesAfterTheCutLineAndStays) {
 }
 
 TEST(LineReader, FailureWhileSkippingComesWithTheNextCall) {
-  ScriptedReader r({std::string(MaxLineSize + 10, 'x')}, Error("read: connection reset"));
+  ScriptedReader r({std::string(MaxLineSize + 10, 'x')},
+                   Error("read: connection reset"));
   LineReader reader(r);
   auto line = reader.Next();
   ASSERT_TRUE(line);
@@ -207,7 +222,8 @@ TEST(LineReader, FailureWhileSkippingComesWithTheNextCall) {
 // Generates `size` bytes of 'x' and then `tail`, without ever holding them.
 class GeneratingReader : public io::Reader {
  public:
-  GeneratingReader(size_t size, std::string tail) : size_(size), tail_(std::move(tail)) {}
+  GeneratingReader(size_t size, std::string tail)
+      : size_(size), tail_(std::move(tail)) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (pos_ < size_) {
       size_t take = std::min(n, size_ - pos_);

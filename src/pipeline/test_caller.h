@@ -14,12 +14,15 @@ namespace tavrik::pipeline {
 class FuncCaller : public Caller {
  public:
   using Func = std::function<Result<schema::CallToolResult>(
-      const Context& ctx, std::string_view server, std::string_view tool, std::string_view args)>;
+      const Context& ctx, std::string_view server, std::string_view tool,
+      std::string_view args)>;
 
   explicit FuncCaller(Func fn) : fn_(std::move(fn)) {}
 
-  Result<schema::CallToolResult> Call(const Context& ctx, std::string_view server,
-                                      std::string_view tool, std::string_view args) override {
+  Result<schema::CallToolResult> Call(const Context& ctx,
+                                      std::string_view server,
+                                      std::string_view tool,
+                                      std::string_view args) override {
     calls_++;
     return fn_(ctx, server, tool, args);
   }
@@ -32,7 +35,8 @@ class FuncCaller : public Caller {
 };
 
 // A tool result of one text item.
-inline schema::CallToolResult TextResult(std::string text, bool isError = false) {
+inline schema::CallToolResult TextResult(std::string text,
+                                         bool isError = false) {
   schema::CallToolResult r;
   schema::Content c;
   c.type = "text";

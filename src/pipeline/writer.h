@@ -25,7 +25,9 @@ namespace tavrik::pipeline {
 // One line's finished output (without its line ending), sent exactly once.
 // Its room for that one value means the producer never waits.
 using ResultSlot = std::shared_ptr<Channel<std::string>>;
-inline ResultSlot NewResultSlot() { return std::make_shared<Channel<std::string>>(1); }
+inline ResultSlot NewResultSlot() {
+  return std::make_shared<Channel<std::string>>(1);
+}
 
 class OrderedWriter {
  public:

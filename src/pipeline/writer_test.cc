@@ -49,13 +49,16 @@ TEST(OrderedWriter, WritesInEnqueueOrderWhateverTheFillOrder) {
   // Filled last to first, each from a thread of its own.
   std::vector<std::jthread> fillers;
   for (int i = 4; i >= 0; i--) {
-    fillers.emplace_back([slot = slots[i], i] { (void)slot->TrySend("line" + std::to_string(i)); });
+    fillers.emplace_back([slot = slots[i], i] {
+      (void)slot->TrySend("line" + std::to_string(i));
+    });
   }
   fillers.clear();
   ASSERT_TRUE(writer.Close());
   // One write per short line: the line and its line feed, flushed together.
   EXPECT_EQ(w.writes(),
-            (std::vector<std::string>{"line0\n", "line1\n", "line2\n", "line3\n", "line4\n"}));
+            (std::vector<std::string>{"line0\n", "line1\n", "line2\n",
+                                      "line3\n", "line4\n"}));
 }
 
 TEST(OrderedWriter, LargeLineGoesOutWholeBeforeItsLineFeed) {
@@ -85,7 +88,9 @@ TEST(OrderedWriter, StopsWritingAtTheFirstFailureButDrainsEverySlot) {
   EXPECT_EQ(st.error().message(), "write: broken pipe");
   EXPECT_EQ(w.writes(), (std::vector<std::string>{"line0\n"}));
   EXPECT_EQ(w.calls(), 2u);
-  for (const ResultSlot& slot : slots) EXPECT_FALSE(slot->TryRecv().has_value());
+  for (const ResultSlot& slot : slots) {
+    EXPECT_FALSE(slot->TryRecv().has_value());
+  }
 }
 
 TEST(OrderedWriter, CloseWithNothingQueuedWritesNothing) {

@@ -16,14 +16,16 @@ std::string_view keyOf(const boost::json::key_value_pair& member) {
   return {member.key().data(), member.key().size()};
 }
 
-Error wrongKind(const json::Value& v, std::string_view field, std::string_view type) {
-  return Error(StrCat("cannot read ", json::KindName(v), " into field \"", field,
-                      "\" of type ", type));
+Error wrongKind(const json::Value& v, std::string_view field,
+                std::string_view type) {
+  return Error(StrCat("cannot read ", json::KindName(v), " into field \"",
+                      field, "\" of type ", type));
 }
 
 // A text field: null leaves it as it was, so that of two members naming the
 // same field a later null does not erase an earlier text.
-Status readText(const json::Value& v, std::string_view field, std::string* out) {
+Status readText(const json::Value& v, std::string_view field,
+                std::string* out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return Fail(wrongKind(v, field, "string"));
   out->assign(json::View(v.get_string()));
@@ -51,7 +53,8 @@ Status readFunction(const json::Value& v, ToolFunction* fn) {
 Status readCall(const json::Value& v, ToolCall* call) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
-    return Fail(StrCat("cannot read ", json::KindName(v), " into value of type ToolCall"));
+    return Fail(StrCat("cannot read ", json::KindName(v),
+                       " into value of type ToolCall"));
   }
   for (const auto& member : v.get_object()) {
     std::string_view key = keyOf(member);
@@ -90,7 +93,8 @@ Result<ToolCall> parseCall(const json::Value& element) {
   // fields above were filled without regard to case.
   if (!fields->contains("id")) return Fail("missing required field \"id\"");
   const json::Value* funcRaw = fields->if_contains("function");
-  const json::Object* funcFields = funcRaw != nullptr ? asMembers(*funcRaw) : nullptr;
+  const json::Object* funcFields =
+      funcRaw != nullptr ? asMembers(*funcRaw) : nullptr;
   if (funcFields == nullptr || !funcFields->contains("name")) {
     return Fail("missing required field \"function.name\"");
   }

@@ -14,8 +14,9 @@
 namespace tavrik::protocol {
 
 struct ToolFunction {
-  std::string Name;       // `name`: the qualified tool name, server "__" tool
-  std::string Arguments;  // `arguments`: a JSON text, checked when the call runs
+  std::string Name;  // `name`: the qualified tool name, server "__" tool
+  std::string
+      Arguments;  // `arguments`: a JSON text, checked when the call runs
 };
 
 struct ToolCall {

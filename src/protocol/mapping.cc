@@ -64,7 +64,9 @@ class ObjectWriter {
   size_t members_ = 0;
 };
 
-bool isSet(const std::optional<json::Value>& v) { return v.has_value() && !v->is_null(); }
+bool isSet(const std::optional<json::Value>& v) {
+  return v.has_value() && !v->is_null();
+}
 
 Status appendAnnotations(std::string& out, const schema::Annotations& a) {
   ObjectWriter obj(out);
@@ -78,7 +80,9 @@ Status appendAnnotations(std::string& out, const schema::Annotations& a) {
     o.push_back(']');
   }
   obj.TextIfSet("lastModified", a.lastModified);
-  if (a.priority != 0) return json::AppendNumber(obj.Key("priority"), a.priority);
+  if (a.priority != 0) {
+    return json::AppendNumber(obj.Key("priority"), a.priority);
+  }
   return {};
 }
 
@@ -116,13 +120,16 @@ Status appendResource(std::string& out, const schema::ResourceContents& r) {
 // The members every kind may carry, in their usual order.
 Status appendMetaAndAnnotations(ObjectWriter& obj, const schema::Content& c) {
   if (auto st = obj.MetaIfSet(c.meta); !st) return st;
-  if (c.annotations) return appendAnnotations(obj.Key("annotations"), *c.annotations);
+  if (c.annotations) {
+    return appendAnnotations(obj.Key("annotations"), *c.annotations);
+  }
   return {};
 }
 
 Status appendNested(std::string& out, const schema::Content& c);
 
-Status appendNestedList(std::string& out, const std::vector<schema::Content>& items) {
+Status appendNestedList(std::string& out,
+                        const std::vector<schema::Content>& items) {
   out.push_back('[');
   for (size_t i = 0; i < items.size(); i++) {
     if (i > 0) out.push_back(',');
@@ -141,7 +148,9 @@ Status appendNested(std::string& out, const schema::Content& c) {
   obj.TextIfSet("mimeType", c.mimeType);
   obj.BytesIfSet("data", c.data);
   if (c.resource) {
-    if (auto st = appendResource(obj.Key("resource"), *c.resource); !st) return st;
+    if (auto st = appendResource(obj.Key("resource"), *c.resource); !st) {
+      return st;
+    }
   }
   obj.TextIfSet("uri", c.uri);
   obj.TextIfSet("name", c.name);
@@ -156,10 +165,14 @@ Status appendNested(std::string& out, const schema::Content& c) {
   }
   obj.TextIfSet("toolUseId", c.toolUseId);
   if (!c.content.empty()) {
-    if (auto st = appendNestedList(obj.Key("content"), c.content); !st) return st;
+    if (auto st = appendNestedList(obj.Key("content"), c.content); !st) {
+      return st;
+    }
   }
   if (isSet(c.structuredContent)) {
-    if (auto st = obj.Generic("structuredContent", *c.structuredContent); !st) return st;
+    if (auto st = obj.Generic("structuredContent", *c.structuredContent); !st) {
+      return st;
+    }
   }
   if (c.isError) obj.Key("isError").append("true");
   return {};
@@ -191,7 +204,9 @@ Status appendItem(std::string& out, const schema::Content& c) {
   }
   if (c.type == "resource") {
     if (c.resource) {
-      if (auto st = appendResource(obj.Key("resource"), *c.resource); !st) return st;
+      if (auto st = appendResource(obj.Key("resource"), *c.resource); !st) {
+        return st;
+      }
     }
     return appendMetaAndAnnotations(obj, c);
   }
@@ -209,7 +224,9 @@ Status appendItem(std::string& out, const schema::Content& c) {
   obj.Text("toolUseId", c.toolUseId);
   if (auto st = appendNestedList(obj.Key("content"), c.content); !st) return st;
   if (isSet(c.structuredContent)) {
-    if (auto st = obj.Generic("structuredContent", *c.structuredContent); !st) return st;
+    if (auto st = obj.Generic("structuredContent", *c.structuredContent); !st) {
+      return st;
+    }
   }
   if (c.isError) obj.Key("isError").append("true");
   return obj.MetaIfSet(c.meta);
@@ -225,7 +242,8 @@ void appendPart(std::string& out, const schema::Content& c) {
     // Decoded content is always writable; only a value built in memory with
     // a non-finite number gets here.
     out.resize(mark);
-    out.append(StrCat(c.type, " content that cannot be written as JSON: ", st.error().message()));
+    out.append(StrCat(c.type, " content that cannot be written as JSON: ",
+                      st.error().message()));
   }
 }
 
@@ -236,7 +254,9 @@ void appendBody(std::string& out, const schema::CallToolResult& result) {
     out.resize(mark);
   }
   size_t estimate = 0;
-  for (const schema::Content& c : result.content) estimate += c.text.size() + c.data.size() + 1;
+  for (const schema::Content& c : result.content) {
+    estimate += c.text.size() + c.data.size() + 1;
+  }
   out.reserve(out.size() + estimate);
   for (size_t i = 0; i < result.content.size(); i++) {
     if (i > 0) out.push_back('\n');

@@ -46,11 +46,13 @@ TEST(RenderContent, JoinsPartsAndAppliesTheErrorPrefix) {
   CallToolResult structured = withItems({text("ignored")});
   structured.structuredContent = parse(R"({"b":1,"a":[true,null]})");
   CallToolResult twentyDigits;
-  twentyDigits.structuredContent = parse(R"({"z":12345678901234567890,"a":0.1})");
+  twentyDigits.structuredContent =
+      parse(R"({"z":12345678901234567890,"a":0.1})");
   CallToolResult nullStructured = withItems({text("used")});
   nullStructured.structuredContent = json::Value(nullptr);
   CallToolResult unwritable = withItems({text("fallback")});
-  unwritable.structuredContent = json::Value(std::numeric_limits<double>::quiet_NaN());
+  unwritable.structuredContent =
+      json::Value(std::numeric_limits<double>::quiet_NaN());
 
   struct Case {
     const char* name;
@@ -60,18 +62,23 @@ TEST(RenderContent, JoinsPartsAndAppliesTheErrorPrefix) {
   const Case cases[] = {
       {"two texts", withItems({text("a"), text("b")}), "a\nb"},
       {"no items", withItems({}), ""},
-      {"empty texts keep their separators", withItems({text(""), text(""), text("")}), "\n\n"},
+      {"empty texts keep their separators",
+       withItems({text(""), text(""), text("")}), "\n\n"},
       {"text unchanged", withItems({text("x < y\n")}), "x < y\n"},
       {"error without items", withItems({}, true), "Error: "},
-      {"error prefix added", withItems({text("error: boom")}, true), "Error: error: boom"},
-      {"error prefix kept", withItems({text("Error: boom")}, true), "Error: boom"},
-      {"prefix checked on the whole body", withItems({text("Error:"), text(" x")}, true),
-       "Error: Error:\n x"},
-      {"structured content wins, sorted", structured, R"({"a":[true,null],"b":1})"},
+      {"error prefix added", withItems({text("error: boom")}, true),
+       "Error: error: boom"},
+      {"error prefix kept", withItems({text("Error: boom")}, true),
+       "Error: boom"},
+      {"prefix checked on the whole body",
+       withItems({text("Error:"), text(" x")}, true), "Error: Error:\n x"},
+      {"structured content wins, sorted", structured,
+       R"({"a":[true,null],"b":1})"},
       {"structured numbers in shortest form", twentyDigits,
        R"({"a":0.1,"z":12345678901234567000})"},
       {"null structured content is absent", nullStructured, "used"},
-      {"unwritable structured content falls back to items", unwritable, "fallback"},
+      {"unwritable structured content falls back to items", unwritable,
+       "fallback"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +109,8 @@ TEST(RenderContent, WritesEachItemKindInSchemaOrder) {
   link.mimeType = "text/plain";
   link.size = 12;
   link.annotations = schema::Annotations{};
-  link.icons = {{"https://x/i.png", "image/png", {"16x16", "32x32"}, "dark"}, {"i2", "", {}, ""}};
+  link.icons = {{"https://x/i.png", "image/png", {"16x16", "32x32"}, "dark"},
+                {"i2", "", {}, ""}};
 
   Content bareLink;
   bareLink.type = "resource_link";
@@ -112,8 +120,9 @@ TEST(RenderContent, WritesEachItemKindInSchemaOrder) {
 
   Content resource;
   resource.type = "resource";
-  resource.resource = schema::ResourceContents{"file:///r", "application/octet-stream", "",
-                                               "\xFF\xFE", parse(R"({"k":true})").as_object()};
+  resource.resource =
+      schema::ResourceContents{"file:///r", "application/octet-stream", "",
+                               "\xFF\xFE", parse(R"({"k":true})").as_object()};
   resource.annotations = fullAnnotations();
 
   Content emptyResource;
@@ -155,7 +164,8 @@ TEST(RenderContent, WritesEachItemKindInSchemaOrder) {
       {"image", image,
        R"({"type":"image","mimeType":"image/png","data":"AQID","_meta":{"a":"\u003c","z":1},"annotations":)" +
            annotations + "}"},
-      {"audio without bytes", emptyAudio, R"({"type":"audio","mimeType":"","data":""})"},
+      {"audio without bytes", emptyAudio,
+       R"({"type":"audio","mimeType":"","data":""})"},
       {"resource link", link,
        R"({"type":"resource_link","mimeType":"text/plain","uri":"file:///a.txt","name":"a.txt",)"
        R"("title":"A","description":"the file","size":12,"annotations":{},)"
@@ -170,7 +180,8 @@ TEST(RenderContent, WritesEachItemKindInSchemaOrder) {
       {"resource without contents", emptyResource, R"({"type":"resource"})"},
       {"tool use", use,
        R"({"type":"tool_use","id":"u1","name":"search","input":{"a":[1e+21,1e-7],"q":"x"}})"},
-      {"tool use without input", bareUse, R"({"type":"tool_use","id":"","name":"","input":{}})"},
+      {"tool use without input", bareUse,
+       R"({"type":"tool_use","id":"","name":"","input":{}})"},
       {"tool result", result,
        R"({"type":"tool_result","toolUseId":"u1","content":[{"type":"text","text":"done"},)"
        R"({"type":"image","mimeType":"image/png","data":"AQID"},)"
@@ -200,10 +211,11 @@ TEST(RenderContent, NestedItemsWriteEveryMemberTheyHave) {
   Content outer;
   outer.type = "tool_result";
   outer.content = {inner};
-  EXPECT_EQ(RenderContent(withItems({outer})),
-            R"({"type":"tool_result","toolUseId":"","content":[{"type":"tool_use","text":"t",)"
-            R"("resource":{"uri":"u","text":"body"},"id":"i","input":{"x":1},"toolUseId":"tu",)"
-            R"("content":[{"type":"text","text":"deep"}],"structuredContent":[1],"isError":true}]})");
+  EXPECT_EQ(
+      RenderContent(withItems({outer})),
+      R"({"type":"tool_result","toolUseId":"","content":[{"type":"tool_use","text":"t",)"
+      R"("resource":{"uri":"u","text":"body"},"id":"i","input":{"x":1},"toolUseId":"tu",)"
+      R"("content":[{"type":"text","text":"deep"}],"structuredContent":[1],"isError":true}]})");
 }
 
 TEST(RenderContent, TextAndOtherItemsMix) {
@@ -212,7 +224,9 @@ TEST(RenderContent, TextAndOtherItemsMix) {
   image.mimeType = "image/png";
   image.data = "ab";
   EXPECT_EQ(RenderContent(withItems({text("see:"), image, text("end")}, true)),
-            "Error: see:\n{\"type\":\"image\",\"mimeType\":\"image/png\",\"data\":\"YWI=\"}\nend");
+            "Error: "
+            "see:\n{\"type\":\"image\",\"mimeType\":\"image/"
+            "png\",\"data\":\"YWI=\"}\nend");
 }
 
 TEST(RenderContent, UnwritableItemFallsBackToPlainText) {
@@ -220,7 +234,8 @@ TEST(RenderContent, UnwritableItemFallsBackToPlainText) {
   use.type = "tool_use";
   use.input = json::Value(std::numeric_limits<double>::infinity());
   EXPECT_EQ(RenderContent(withItems({text("a"), use, text("b")})),
-            "a\ntool_use content that cannot be written as JSON: unsupported value: +Inf\nb");
+            "a\ntool_use content that cannot be written as JSON: unsupported "
+            "value: +Inf\nb");
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 
 namespace tavrik::protocol {
 
-std::string RenderCallError(std::string_view category, std::string_view detail) {
+std::string RenderCallError(std::string_view category,
+                            std::string_view detail) {
   std::string out;
   out.reserve(kErrorPrefix.size() + category.size() + 2 + detail.size());
   out.append(kErrorPrefix).append(category).append(": ").append(detail);
@@ -26,8 +27,8 @@ Result<std::string> MarshalResults(const std::vector<ToolResult>& results) {
   constexpr std::string_view kContent = R"(,"content":)";
   size_t estimate = 2;
   for (const ToolResult& r : results) {
-    estimate += kRole.size() + kCallID.size() + kContent.size() + 8 + r.Role.size() +
-                r.ToolCallID.size() + r.Content.size() + 1;
+    estimate += kRole.size() + kCallID.size() + kContent.size() + 8 +
+                r.Role.size() + r.ToolCallID.size() + r.Content.size() + 1;
   }
   std::string out;
   out.reserve(estimate);

@@ -16,18 +16,21 @@ TEST(MarshalResults, WritesTheBatchLine) {
   };
   const Case cases[] = {
       {"no calls", {}, "[]"},
-      {"one call", {NewToolResult("call_1", "x < y")},
+      {"one call",
+       {NewToolResult("call_1", "x < y")},
        R"([{"role":"tool","tool_call_id":"call_1","content":"x \u003c y"}])"},
       {"two calls in order",
        {NewToolResult("a", RenderCallError("unknown tool", "nosep")),
-        NewToolResult("b", RenderCallError("invalid arguments", "arguments must be a JSON object"))},
+        NewToolResult("b", RenderCallError("invalid arguments",
+                                           "arguments must be a JSON object"))},
        R"([{"role":"tool","tool_call_id":"a","content":"Error: unknown tool: nosep"},)"
        R"({"role":"tool","tool_call_id":"b","content":"Error: invalid arguments: arguments must be a JSON object"}])"},
       {"escapes",
        {NewToolResult("e", "a\nb\tc\"d<e&f\xE2\x80\xA8g\xFFh")},
        "[{\"role\":\"tool\",\"tool_call_id\":\"e\",\"content\":"
        "\"a\\nb\\tc\\\"d\\u003ce\\u0026f\\u2028g\xEF\xBF\xBDh\"}]"},
-      {"empty fields still written", {ToolResult{}},
+      {"empty fields still written",
+       {ToolResult{}},
        R"([{"role":"","tool_call_id":"","content":""}])"},
   };
   for (const Case& c : cases) {
@@ -67,7 +70,8 @@ TEST(FallbackLines, AreTheFixedTexts) {
 
 TEST(RenderCallError, SubstitutesPlainly) {
   EXPECT_EQ(RenderCallError("unknown tool", ""), "Error: unknown tool: ");
-  EXPECT_EQ(RenderCallError("server 'a'", "%s \"q\""), "Error: server 'a': %s \"q\"");
+  EXPECT_EQ(RenderCallError("server 'a'", "%s \"q\""),
+            "Error: server 'a': %s \"q\"");
 }
 
 TEST(NewToolResult, SetsRoleTool) {

@@ -8,7 +8,8 @@ constexpr std::string_view kSeparator = "__";
 
 std::optional<QualifiedName> SplitQualified(std::string_view name) {
   size_t at = name.find(kSeparator);
-  if (at == std::string_view::npos || at == 0 || at + kSeparator.size() == name.size()) {
+  if (at == std::string_view::npos || at == 0 ||
+      at + kSeparator.size() == name.size()) {
     return std::nullopt;
   }
   return QualifiedName{name.substr(0, at), name.substr(at + kSeparator.size())};
