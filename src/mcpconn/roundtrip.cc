@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "mcpconn/transport.h"
 #include "version/version.h"
 
 namespace tavrik::mcpconn {
@@ -40,9 +41,7 @@ std::shared_ptr<http::RoundTripper> baseTransport(std::chrono::milliseconds dial
 }
 
 std::chrono::milliseconds dialTimeoutFor(const config::ServerConfig& cfg) {
-  std::chrono::milliseconds limit =
-      cfg.Timeout > 0 ? std::chrono::milliseconds(cfg.Timeout) : std::chrono::milliseconds(std::chrono::seconds(60));
-  return std::min(limit, maxDialTimeout);
+  return std::min(ServerTimeout(cfg), maxDialTimeout);
 }
 
 std::shared_ptr<http::RoundTripper> buildHTTPClient(const config::ServerConfig& cfg, logging::Logger* logger,

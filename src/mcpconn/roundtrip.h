@@ -56,8 +56,7 @@ std::shared_ptr<headerRoundTripper> newHeaderRoundTripper(std::map<std::string, 
 // and host-name verification unless `tlsSkipVerify`.
 std::shared_ptr<http::RoundTripper> baseTransport(std::chrono::milliseconds dialTimeout, bool tlsSkipVerify);
 
-// The dial limit of a server: its time limit (`Timeout` milliseconds when
-// positive, else 60 seconds), at most maxDialTimeout.
+// The dial limit of a server: its ServerTimeout, at most maxDialTimeout.
 std::chrono::milliseconds dialTimeoutFor(const config::ServerConfig& cfg);
 
 // The server's HTTP client: the header stage with the configured Headers over

@@ -4,7 +4,10 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "mcp/sse.h"
 #include "mcp/stdio_transport.h"
+#include "mcp/streamable_http.h"
+#include "mcpconn/roundtrip.h"
 
 namespace tavrik::mcpconn {
 
@@ -16,15 +19,19 @@ std::chrono::milliseconds ServerTimeout(const config::ServerConfig& cfg) {
 Result<std::unique_ptr<mcp::Transport>> buildTransport(const config::ServerConfig& cfg,
                                                        logging::Logger* logger,
                                                        bool tlsSkipVerify) {
-  (void)logger;
-  (void)tlsSkipVerify;
   Result<config::Kind> kind = cfg.TransportKind();
   if (!kind) return Fail(kind.error());
   if (*kind == config::kStdio) {
     return std::make_unique<mcp::StdioTransport>(buildStdioCmd(cfg), stdioTerminateDuration);
   }
-  if (*kind == config::kHTTP || *kind == config::kSSE) {
-    return Fail(StrCat("transport ", Quote(*kind), " not supported yet"));
+  if (*kind == config::kHTTP) {
+    mcp::StreamableHTTPOptions options;
+    options.logger = logger;
+    return std::make_unique<mcp::StreamableHTTPTransport>(cfg.URL, buildHTTPClient(cfg, logger, tlsSkipVerify),
+                                                          options);
+  }
+  if (*kind == config::kSSE) {
+    return std::make_unique<mcp::SSETransport>(cfg.URL, buildHTTPClient(cfg, logger, tlsSkipVerify));
   }
   return Fail(StrCat("transport ", Quote(*kind), " not supported"));
 }

@@ -100,8 +100,8 @@ TEST(BuildTransport, KindsAndErrors) {
   };
   const Case cases[] = {
       {"stdio", with("srv", "", ""), ""},
-      {"http", with("", "http://127.0.0.1:1/mcp", ""), "transport \"http\" not supported yet"},
-      {"sse", with("", "http://127.0.0.1:1/sse", "sse"), "transport \"sse\" not supported yet"},
+      {"http", with("", "http://127.0.0.1:1/mcp", ""), ""},
+      {"sse", with("", "http://127.0.0.1:1/sse", "sse"), ""},
       {"kind error unchanged", with("srv", "http://127.0.0.1:1/", ""),
        "ambiguous server config: both \"command\" and \"url\" are set"},
   };
