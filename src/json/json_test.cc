@@ -120,7 +120,9 @@ TEST(ReadInt64, TakesOnlyPlainIntegersInRange) {
     ASSERT_TRUE(v);
     int64_t got = 0;
     EXPECT_EQ(ReadInt64(v->as_object(), "t", &got).has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(got, c.want);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
