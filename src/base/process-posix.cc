@@ -1,5 +1,3 @@
-#include "base/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
 

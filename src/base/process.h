@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/error.h"
 #include "base/env.h"
+#include "base/error.h"
 
 namespace tavrik {
 
@@ -51,8 +51,8 @@ class Process {
   // with texts such as `exec: "x": executable file not found in $PATH`,
   // `chdir /nowhere: no such file or directory` or `fork/exec /bin/x:
   // permission denied`.
-  static Result<std::unique_ptr<Process>> Start(
-      const Command& cmd, const LookupEnvFunc& lookup_env = LookupProcessEnv);
+  static Result<std::unique_ptr<Process>> Start(const Command& cmd,
+                                                const LookupEnvFunc& lookup_env = LookupProcessEnv);
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -1,12 +1,11 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -61,22 +60,38 @@ TEST(ProcessStart, FailsWithTextsNamingWhatIsWrong) {
     std::string want;
   };
   const Case cases[] = {
-      {"not on PATH", {.program = "nosuch-program-xyz"}, "/usr/bin:/bin",
+      {"not on PATH",
+       {.program = "nosuch-program-xyz"},
+       "/usr/bin:/bin",
        "exec: \"nosuch-program-xyz\": executable file not found in $PATH"},
-      {"PATH unset", {.program = "sh"}, std::nullopt,
+      {"PATH unset",
+       {.program = "sh"},
+       std::nullopt,
        "exec: \"sh\": executable file not found in $PATH"},
-      {"found only relative to the current directory", {.program = "sh"}, ".",
+      {"found only relative to the current directory",
+       {.program = "sh"},
+       ".",
        "exec: \"sh\": cannot run executable found relative to current directory"},
-      {"path that does not exist", {.program = "./nosuch-program-xyz"}, "/usr/bin",
+      {"path that does not exist",
+       {.program = "./nosuch-program-xyz"},
+       "/usr/bin",
        "fork/exec ./nosuch-program-xyz: no such file or directory"},
-      {"path that is not executable", {.program = "/proc/self/status"}, "/usr/bin",
+      {"path that is not executable",
+       {.program = "/proc/self/status"},
+       "/usr/bin",
        "fork/exec /proc/self/status: permission denied"},
-      {"missing directory", {.program = "sh", .dir = "/nosuch-dir-xyz"}, "/usr/bin:/bin",
+      {"missing directory",
+       {.program = "sh", .dir = "/nosuch-dir-xyz"},
+       "/usr/bin:/bin",
        "chdir /nosuch-dir-xyz: no such file or directory"},
       {"no program", {.program = ""}, "/usr/bin", "exec: no command"},
-      {"NUL in an argument", {.program = "/bin/sh", .args = {std::string("a\0b", 3)}}, "",
+      {"NUL in an argument",
+       {.program = "/bin/sh", .args = {std::string("a\0b", 3)}},
+       "",
        "fork/exec /bin/sh: invalid argument"},
-      {"NUL in the environment", {.program = "/bin/sh", .env = {std::string("A=\0", 3)}}, "",
+      {"NUL in the environment",
+       {.program = "/bin/sh", .env = {std::string("A=\0", 3)}},
+       "",
        "exec: environment variable contains NUL"},
   };
   if (chdir("/usr/bin") != 0) FAIL() << "chdir /usr/bin";  // "." holds sh
@@ -188,7 +203,8 @@ TEST(Process, ChildStartsWithDefaultSignalsAndEmptyMask) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ignore {}, old_int {};
+  struct sigaction ignore {
+  }, old_int{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &old_int);
 

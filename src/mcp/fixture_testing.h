@@ -23,7 +23,9 @@
 
 namespace tavrik::mcp::testing {
 
-inline std::string FixturePath() { return StrCat(TAVRIK_SOURCE_DIR, "/tests/fixtures/mcp_server.py"); }
+inline std::string FixturePath() {
+  return StrCat(TAVRIK_SOURCE_DIR, "/tests/fixtures/mcp_server.py");
+}
 
 // The fixture with `flags`, an empty environment and our working directory.
 inline Command FixtureCommand(std::vector<std::string> flags) {

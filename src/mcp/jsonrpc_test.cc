@@ -20,8 +20,9 @@ TEST(Messages, ExactText) {
             R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
   EXPECT_EQ(ResultResponse(MustParse(R"("a<b")"), "{}"),
             R"({"jsonrpc":"2.0","id":"a\u003cb","result":{}})");
-  EXPECT_EQ(ErrorResponse(MustParse("12345678901234567"), -32601, "method not found: \"x\""),
-            R"({"jsonrpc":"2.0","id":12345678901234567,"error":{"code":-32601,"message":"method not found: \"x\""}})");
+  EXPECT_EQ(
+      ErrorResponse(MustParse("12345678901234567"), -32601, "method not found: \"x\""),
+      R"({"jsonrpc":"2.0","id":12345678901234567,"error":{"code":-32601,"message":"method not found: \"x\""}})");
 }
 
 TEST(AppendCompact, RemovesOnlyInsignificantWhiteSpace) {
@@ -68,7 +69,8 @@ TEST(Decode, SortsMessages) {
   EXPECT_FALSE(ok->error);
   EXPECT_TRUE(ok->result.is_object());
 
-  auto err = Decode(MustParse(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"no"}})"));
+  auto err =
+      Decode(MustParse(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"no"}})"));
   ASSERT_TRUE(err);
   ASSERT_TRUE(err->error);
   EXPECT_EQ(err->error->code, -32000);
@@ -88,7 +90,8 @@ TEST(Decode, Faults) {
       {"[1]", "invalid message: array instead of an object"},
       {R"({"jsonrpc":"2.0"})", "invalid message: neither a method nor an id"},
       {R"({"method":5})", "invalid message: method is not a string"},
-      {R"({"id":{},"method":"ping"})", "invalid message: request id is neither a number nor a string"},
+      {R"({"id":{},"method":"ping"})",
+       "invalid message: request id is neither a number nor a string"},
       {R"({"id":1,"error":"bad"})", "invalid message: error is not an object"},
       {R"({"id":1,"error":{"code":"x"}})",
        "invalid message: error: cannot read string into field \"code\" of type int64"},

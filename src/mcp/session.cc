@@ -22,8 +22,8 @@ const Sentinel kConnectionClosed{"connection closed"};
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kAcceptedVersions = {
-    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr std::array<std::string_view, 4> kAcceptedVersions = {"2025-11-25", "2025-06-18",
+                                                               "2025-03-26", "2024-11-05"};
 
 // Sending a cancellation notice may take this long, whatever ended the
 // request it cancels.
@@ -80,8 +80,8 @@ class ClientSession final : public Session {
   Result<json::Value> Call(const Context& ctx, std::string_view method, std::string params_json);
   Status Notify(const Context& ctx, std::string_view method, std::string_view params_json);
   Error CancelRequest(int64_t id, const Error& why);
-  // Removes a request that is still waiting; false when its reply has
-  // already been delivered.
+  // Removes a request that is still waiting; false when the reader (or a
+  // shutdown) has already taken it to hand over its reply.
   bool Forget(int64_t id);
   // The error of a request on a failed or closed session. Needs mu_.
   Error ConnectionClosedLocked(std::string_view method);
@@ -105,11 +105,13 @@ class ClientSession final : public Session {
   TaskGroup answers_;  // answers to server requests
 
   std::mutex mu_;
-  int64_t next_id_ = 1;                                  // Guarded by mu_.
-  std::unordered_map<int64_t, Waiter*> pending_;         // Guarded by mu_.
-  std::unordered_map<std::string, CancelFunc> serving_;  // Guarded by mu_.
-  bool failed_ = false;                                  // Guarded by mu_.
-  std::optional<Error> failure_;                         // Guarded by mu_.
+  int64_t next_id_ = 1;  // Guarded by mu_.
+  // Shared with the reader, which may still be handing a reply over while
+  // the caller, already holding it, returns.
+  std::unordered_map<int64_t, std::shared_ptr<Waiter>> pending_;  // Guarded by mu_.
+  std::unordered_map<std::string, CancelFunc> serving_;           // Guarded by mu_.
+  bool failed_ = false;                                           // Guarded by mu_.
+  std::optional<Error> failure_;                                  // Guarded by mu_.
 
   std::mutex close_mu_;
   std::optional<Status> close_result_;  // Guarded by close_mu_.
@@ -185,13 +187,13 @@ Result<schema::ToolsPage> ClientSession::ListTools(const Context& ctx, std::stri
 Result<json::Value> ClientSession::Call(const Context& ctx, std::string_view method,
                                         std::string params_json) {
   if (auto err = ctx.Err()) return Fail(*err);
-  Waiter waiter(1);
+  auto waiter = std::make_shared<Waiter>(1);
   int64_t id;
   {
     std::lock_guard lock(mu_);
     if (failed_) return Fail(ConnectionClosedLocked(method));
     id = next_id_++;
-    pending_.emplace(id, &waiter);
+    pending_.emplace(id, waiter);
   }
   std::string id_text = StrCat(id);
   std::string message = jsonrpc::Request(id, method, params_json);
@@ -209,13 +211,13 @@ Result<json::Value> ClientSession::Call(const Context& ctx, std::string_view met
   }
   message = std::string();
 
-  auto reply = waiter.Recv(ctx);
+  auto reply = waiter->Recv(ctx);
   if (!reply) {
     if (Forget(id)) return Fail(CancelRequest(id, *ctx.Err()));
-    // Delivered while the context ended: the reply is there, take it.
-    auto late = waiter.TryRecv();
-    if (!late) return Fail(*ctx.Err());
-    reply = std::move(*late);
+    // The reader took the entry as the context ended: the reply is on its
+    // way (or already there), so take it rather than drop an answer.
+    reply = waiter->Recv();
+    if (!reply) return Fail(*ctx.Err());
   }
   if (reply->closed) {
     std::lock_guard lock(mu_);
@@ -322,20 +324,23 @@ Status ClientSession::Dispatch(json::Value message) {
 
 void ClientSession::Deliver(jsonrpc::Incoming in) {
   std::optional<int64_t> id = jsonrpc::IntegerID(in.id);
+  std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
     if (id) {
       auto it = pending_.find(*id);
       if (it != pending_.end()) {
-        // Under the lock, so that a waiter that finds its entry gone knows
-        // its reply is already in its channel.
-        it->second->TrySend(Reply{std::move(in.result), std::move(in.error), false});
+        waiter = std::move(it->second);
         pending_.erase(it);
+      } else if (*id >= 1 && *id < next_id_) {
+        // A response to a request that gave up waiting is expected; drop it.
         return;
       }
-      // A response to a request that gave up waiting is expected; drop it.
-      if (*id >= 1 && *id < next_id_) return;
     }
+  }
+  if (waiter != nullptr) {
+    (void)waiter->TrySend(Reply{std::move(in.result), std::move(in.error), false});
+    return;
   }
   Warn(StrCat("dropping a response to unknown request id ", jsonrpc::IDText(in.id)));
 }
@@ -389,7 +394,7 @@ void ClientSession::CancelServerRequest(const json::Value& params) {
 }
 
 void ClientSession::Shutdown(const Error& cause) {
-  std::unordered_map<int64_t, Waiter*> waiting;
+  std::unordered_map<int64_t, std::shared_ptr<Waiter>> waiting;
   std::unordered_map<std::string, CancelFunc> serving;
   {
     std::lock_guard lock(mu_);
@@ -397,9 +402,8 @@ void ClientSession::Shutdown(const Error& cause) {
     failed_ = true;
     waiting.swap(pending_);
     serving.swap(serving_);
-    // Delivered under the lock, like every reply.
-    for (auto& [id, waiter] : waiting) waiter->TrySend(Reply{{}, std::nullopt, true});
   }
+  for (auto& [id, waiter] : waiting) (void)waiter->TrySend(Reply{{}, std::nullopt, true});
   // `serving` cancels the answers still in progress as it goes.
 }
 

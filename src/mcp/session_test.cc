@@ -63,8 +63,8 @@ const std::string kInitializedLine =
 
 TEST(Session, HandshakeThenFirstCallHasID2WithEmptyArguments) {
   ScratchDir dir;
-  auto s = OpenFixture({"--record", dir.File("rec"), "--server-title", "Fixture",
-                        "--instructions", "Be brief."});
+  auto s = OpenFixture(
+      {"--record", dir.File("rec"), "--server-title", "Fixture", "--instructions", "Be brief."});
   ASSERT_TRUE(s) << s.error().message();
   const schema::InitializeResult& init = (*s)->InitializeResult();
   EXPECT_EQ(init.protocolVersion, "2025-11-25");
@@ -83,13 +83,14 @@ TEST(Session, HandshakeThenFirstCallHasID2WithEmptyArguments) {
   EXPECT_EQ(page->tools.front()->name, "echo");
   EXPECT_TRUE((*s)->Close());
 
-  EXPECT_EQ(RecordedLines(dir.File("rec")),
-            (std::vector<std::string>{
-                InitializeLine(),
-                kInitializedLine,
-                R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
-                R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{}})",
-            }));
+  EXPECT_EQ(
+      RecordedLines(dir.File("rec")),
+      (std::vector<std::string>{
+          InitializeLine(),
+          kInitializedLine,
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
+          R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{}})",
+      }));
 }
 
 TEST(Session, AcceptedRevisions) {
@@ -176,10 +177,12 @@ TEST(Session, DeadlineSendsCancelledAndTheSessionGoesOn) {
   EXPECT_TRUE((*s)->Close());
   std::vector<std::string> lines = RecordedLines(dir.File("rec"));
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[3],
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"context deadline exceeded"}})");
-  EXPECT_EQ(lines[4],
-            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"after":true}}})");
+  EXPECT_EQ(
+      lines[3],
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"context deadline exceeded"}})");
+  EXPECT_EQ(
+      lines[4],
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"after":true}}})");
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
@@ -195,11 +198,14 @@ TEST(Session, CancelSendsItsReasonAndALateResponseIsDropped) {
   ASSERT_TRUE(s) << s.error().message();
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Channel<Result<schema::CallToolResult>> done(1);
-  Go([&, ctx = ctx] { (void)done.TrySend((*s)->CallTool(ctx, "stubborn", "")); });
+  // Shared: the task may still be inside TrySend when this test goes on.
+  auto done = std::make_shared<Channel<Result<schema::CallToolResult>>>(1);
+  Go([session = *s, done, ctx = ctx] {
+    (void)done->TrySend(session->CallTool(ctx, "stubborn", ""));
+  });
   ASSERT_TRUE(testing::WaitForRecorded(dir.File("rec"), R"("name":"stubborn")"));
   cancel();
-  auto r = done.Recv();
+  auto r = done->Recv();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().message(), "context canceled");
@@ -211,8 +217,9 @@ TEST(Session, CancelSendsItsReasonAndALateResponseIsDropped) {
   EXPECT_TRUE((*s)->Close());
   std::vector<std::string> lines = RecordedLines(dir.File("rec"));
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[3],
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"context canceled"}})");
+  EXPECT_EQ(
+      lines[3],
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"context canceled"}})");
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
@@ -250,8 +257,9 @@ TEST(Session, SamplingRightAfterTheHandshakeIsRefused) {
   ASSERT_TRUE(testing::WaitForRecorded(dir.File("rec"), "-31001"));
   EXPECT_EQ(Text(Call(**s, "echo", "")), "{}");
   EXPECT_TRUE((*s)->Close());
-  EXPECT_EQ(RecordedLines(dir.File("rec"))[2],
-            R"({"jsonrpc":"2.0","id":"srv-1","error":{"code":-31001,"message":"client does not support CreateMessage"}})");
+  EXPECT_EQ(
+      RecordedLines(dir.File("rec"))[2],
+      R"({"jsonrpc":"2.0","id":"srv-1","error":{"code":-31001,"message":"client does not support CreateMessage"}})");
 }
 
 TEST(Session, ServerErrorsAndNotifications) {
@@ -274,8 +282,8 @@ TEST(Session, ServerErrorsAndNotifications) {
   for (const char* method : {"notifications/message", "notifications/tools/list_changed",
                              "notifications/progress", "notifications/cancelled"}) {
     SCOPED_TRACE(method);
-    EXPECT_EQ(Text(Call(**s, "notify", StrCat(R"({"method":")", method,
-                                               R"(","params":{"requestId":99}})"))),
+    EXPECT_EQ(Text(Call(**s, "notify",
+                        StrCat(R"({"method":")", method, R"(","params":{"requestId":99}})"))),
               "ok");
   }
   EXPECT_TRUE((*s)->Close());
@@ -289,8 +297,8 @@ TEST(Session, EveryContentKindAndStructuredContent) {
   ASSERT_EQ(r->content.size(), 7u);
   std::vector<std::string> kinds;
   for (const auto& c : r->content) kinds.push_back(c.type);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"text", "image", "audio", "resource_link",
-                                             "resource", "tool_use", "tool_result"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"text", "image", "audio", "resource_link", "resource",
+                                             "tool_use", "tool_result"}));
   EXPECT_EQ(r->content[1].data, "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(r->content[4].resource->blob, std::string("\0\1\2", 3));
   ASSERT_TRUE(r->structuredContent);
@@ -306,8 +314,8 @@ TEST(Session, EveryContentKindAndStructuredContent) {
 
 TEST(Session, ToolsListPagesAndCursors) {
   ScratchDir dir;
-  auto s = OpenFixture({"--tools-pages", "3", "--tools-page-error", "3", "--record",
-                        dir.File("rec")});
+  auto s =
+      OpenFixture({"--tools-pages", "3", "--tools-page-error", "3", "--record", dir.File("rec")});
   ASSERT_TRUE(s) << s.error().message();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   auto first = (*s)->ListTools(ctx, "");
@@ -322,7 +330,8 @@ TEST(Session, ToolsListPagesAndCursors) {
   EXPECT_TRUE((*s)->Close());
   std::vector<std::string> lines = RecordedLines(dir.File("rec"));
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"page-2"}})");
+  EXPECT_EQ(lines[3],
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"page-2"}})");
 }
 
 TEST(Session, NullToolEntriesAreKept) {
@@ -351,8 +360,8 @@ TEST(Session, FiftyConcurrentCallsEachGetTheirOwnResult) {
     for (int i = 0; i < kCalls; i++) {
       group.Go([&, i] {
         // Odd calls wait a little, so that answers come back out of order.
-        std::string args = i % 2 == 1 ? StrCat(R"({"ms":)", (kCalls - i) * 4, "}")
-                                      : StrCat(R"({"i":)", i, "}");
+        std::string args =
+            i % 2 == 1 ? StrCat(R"({"ms":)", (kCalls - i) * 4, "}") : StrCat(R"({"i":)", i, "}");
         got[i] = Text(Call(**s, i % 2 == 1 ? "sleep" : "echo", args));
       });
     }
@@ -402,17 +411,19 @@ TEST(Session, RequestsAfterCloseFailAtOnce) {
   auto r = Call(**s, "echo", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kConnectionClosed));
-  EXPECT_EQ(r.error().message().rfind("connection closed: calling \"tools/call\": client is closing", 0),
-            0u)
+  EXPECT_EQ(
+      r.error().message().rfind("connection closed: calling \"tools/call\": client is closing", 0),
+      0u)
       << r.error().message();
 }
 
 TEST(SessionOpen, Failures) {
   {
     SCOPED_TRACE("program not found");
-    auto s = Session::Open(Context::Background(),
-                           std::make_unique<StdioTransport>(Command{.program = "nosuch-xyz-server"}, 1s),
-                           Client(), nullptr);
+    auto s =
+        Session::Open(Context::Background(),
+                      std::make_unique<StdioTransport>(Command{.program = "nosuch-xyz-server"}, 1s),
+                      Client(), nullptr);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(),
               "exec: \"nosuch-xyz-server\": executable file not found in $PATH");
@@ -447,17 +458,18 @@ TEST(SessionOpen, Failures) {
 
 TEST(SessionOpen, DeadlineDuringTheHandshakeCancelsAndStopsTheChild) {
   ScratchDir dir;
-  auto s = OpenFixture({"--no-initialize-response", "--record", dir.File("rec"), "--pid-file",
-                        dir.File("pid")},
-                       nullptr, 300ms);
+  auto s = OpenFixture(
+      {"--no-initialize-response", "--record", dir.File("rec"), "--pid-file", dir.File("pid")},
+      nullptr, 300ms);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
   EXPECT_TRUE(Is(s.error(), kDeadlineExceeded));
   EXPECT_FALSE(testing::Alive(testing::ReadPid(dir.File("pid"))));
-  EXPECT_EQ(RecordedLines(dir.File("rec")),
-            (std::vector<std::string>{
-                InitializeLine(),
-                R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"context deadline exceeded"}})"}));
+  EXPECT_EQ(
+      RecordedLines(dir.File("rec")),
+      (std::vector<std::string>{
+          InitializeLine(),
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"context deadline exceeded"}})"}));
 }
 
 TEST(Session, LargeResultArrivesWhole) {

@@ -96,9 +96,11 @@ void StdioTransport::ReleaseSend() {
     std::lock_guard lock(send_mu_);
     sending_ = false;
   }
-  // Every waiter, as some may give up on their contexts instead of taking
-  // the turn.
-  send_cv_.notify_all();
+  // One waiter suffices: a woken waiter takes a free turn even if its
+  // context has just ended, so the turn is never left unclaimed, and one
+  // that gives up does so only while another holds the turn and will
+  // notify again on release.
+  send_cv_.notify_one();
 }
 
 Status StdioTransport::Send(const Context& ctx, const Message& message) {
@@ -159,9 +161,8 @@ Status StdioTransport::WaitWritable(const Context* ctx) {
   DoneCallback wake;
   if (ctx != nullptr) wake = ctx->OnDone([this] { Signal(wake_fd_); });
   for (;;) {
-    pollfd fds[3] = {{process_->stdin_fd(), POLLOUT, 0},
-                     {stop_send_fd_, POLLIN, 0},
-                     {wake_fd_, POLLIN, 0}};
+    pollfd fds[3] = {
+        {process_->stdin_fd(), POLLOUT, 0}, {stop_send_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int n = poll(fds, ctx != nullptr ? 3 : 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Errno("poll", errno));

@@ -1,9 +1,8 @@
 #include "mcp/stdio_transport.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -33,10 +32,12 @@ Message Notification(std::string_view json) {
 
 Result<std::shared_ptr<Session>> OpenFixture(std::vector<std::string> flags) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-  return Session::Open(
-      ctx, std::make_unique<StdioTransport>(FixtureCommand(std::move(flags)), 1s),
-      {.name = "orvane-aide", .title = "", .version = std::string(version::Version), .websiteUrl = ""},
-      nullptr);
+  return Session::Open(ctx, std::make_unique<StdioTransport>(FixtureCommand(std::move(flags)), 1s),
+                       {.name = "orvane-aide",
+                        .title = "",
+                        .version = std::string(version::Version),
+                        .websiteUrl = ""},
+                       nullptr);
 }
 
 Result<schema::CallToolResult> Call(Session& s, std::string_view tool, std::string_view args) {
@@ -125,14 +126,17 @@ TEST(StdioTransport, CloseEndsASendStuckInTheMiddleOfAMessage) {
   // Larger than any pipe: part of it goes in, the rest must wait, and no
   // context can stop it half-way; only the close does.
   const std::string message = R"({"p":")" + std::string(4 << 20, 'x') + R"("})";
-  Channel<Status> result(1);
-  Go([&] { (void)result.TrySend(t.Send(Context::Background(), Notification(message))); });
+  // Shared: the task may still be inside TrySend when this test goes on.
+  auto result = std::make_shared<Channel<Status>>(1);
+  Go([&t, &message, result] {
+    (void)result->TrySend(t.Send(Context::Background(), Notification(message)));
+  });
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  EXPECT_FALSE(result.Recv(ctx));  // still stuck
+  EXPECT_FALSE(result->Recv(ctx));  // still stuck
   auto closed = t.Close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "signal: terminated");
-  auto sent = result.Recv();
+  auto sent = result->Recv();
   ASSERT_TRUE(sent);
   ASSERT_FALSE(*sent);
   EXPECT_EQ(sent->error().message(), "write: file already closed");
@@ -148,8 +152,7 @@ TEST(StdioTransport, CloseSequence) {
       {"exits when its input closes", {}, "ok"},
       {"exits with a status", {"--exit-code", "3"}, "exit status 3"},
       {"stops on SIGTERM", {"--on-stdin-close", "ignore"}, "signal: terminated"},
-      {"ignores SIGTERM too", {"--on-stdin-close", "ignore", "--ignore-sigterm"},
-       "signal: killed"},
+      {"ignores SIGTERM too", {"--on-stdin-close", "ignore", "--ignore-sigterm"}, "signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +185,10 @@ TEST(StdioTransport, NonJSONLineEndsTheSession) {
 }
 
 TEST(StdioTransport, LineFraming) {
-  constexpr std::string_view kNote = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
-  constexpr std::string_view kAnswer = R"({"jsonrpc":"2.0","id":$ID,"result":{"content":[{"type":"text","text":"ok"}]}})";
+  constexpr std::string_view kNote =
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
+  constexpr std::string_view kAnswer =
+      R"({"jsonrpc":"2.0","id":$ID,"result":{"content":[{"type":"text","text":"ok"}]}})";
   struct Case {
     const char* name;
     std::string text;
@@ -191,9 +196,10 @@ TEST(StdioTransport, LineFraming) {
   };
   const Case cases[] = {
       {"two messages on two CRLF lines", StrCat(kNote, "\r\n", kAnswer, "\r\n"), ""},
-      {"one message over several lines", "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": $ID,\n"
-                                         "  \"result\": {\"content\": [{\"type\": \"text\", "
-                                         "\"text\": \"ok\"}]}\n}\n",
+      {"one message over several lines",
+       "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": $ID,\n"
+       "  \"result\": {\"content\": [{\"type\": \"text\", "
+       "\"text\": \"ok\"}]}\n}\n",
        ""},
       {"blank lines between messages", StrCat("\n\n", kNote, "\n\n\r\n", kAnswer, "\n"), ""},
       {"two messages on one line", StrCat(kNote, " ", kAnswer, "\n"),

@@ -17,8 +17,8 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Bytes that may continue a number or a literal (true, false, null).
 bool IsScalarByte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         c == '-' || c == '+' || c == '.';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '+' || c == '.';
 }
 
 bool StartsScalar(char c) {
@@ -46,8 +46,7 @@ const char* ScanString(const char* p, const char* end, bool* escape) {
       quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
       if (quote == nullptr) quote = end;
     }
-    const char* bs =
-        static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
+    const char* bs = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
     if (bs == nullptr) return quote;
     // Skip the escaped byte, which may be a quote.
     if (bs + 1 >= end) {
@@ -125,8 +124,8 @@ Result<std::optional<std::string>> ValueStream::Next() {
         } else if (StartsScalar(c)) {
           state_ = State::kScalar;
         } else {
-          return Fail(StrCat("invalid character ", DescribeByte(c),
-                             " looking for beginning of value"));
+          return Fail(
+              StrCat("invalid character ", DescribeByte(c), " looking for beginning of value"));
         }
         break;
       }

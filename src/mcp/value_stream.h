@@ -49,7 +49,7 @@ class ValueStream {
   size_t scan_ = 0;         // where the scan resumes
   size_t value_begin_ = 0;  // of the value being scanned
   State state_ = State::kBetween;
-  size_t depth_ = 0;       // open brackets, in a container
+  size_t depth_ = 0;        // open brackets, in a container
   bool in_string_ = false;  // inside a string within a container
   bool escape_ = false;     // the last byte was a backslash inside a string
 };

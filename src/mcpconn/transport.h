@@ -31,8 +31,8 @@ inline constexpr std::chrono::milliseconds defaultServerTimeout = std::chrono::s
 
 // The only variables of our own environment that a stdio server receives,
 // in this order; the MCP ecosystem's reference clients pass the same ones.
-inline constexpr std::array<std::string_view, 6> inheritedEnvVars = {
-    "HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"};
+inline constexpr std::array<std::string_view, 6> inheritedEnvVars = {"HOME",  "LOGNAME", "PATH",
+                                                                     "SHELL", "TERM",    "USER"};
 
 // `Timeout` milliseconds when greater than 0, else defaultServerTimeout.
 std::chrono::milliseconds ServerTimeout(const config::ServerConfig& cfg);
@@ -41,8 +41,7 @@ std::chrono::milliseconds ServerTimeout(const config::ServerConfig& cfg);
 // TransportKind are returned unchanged; a program that cannot be started
 // surfaces only when the session starts the transport.
 Result<std::unique_ptr<mcp::Transport>> buildTransport(const config::ServerConfig& cfg,
-                                                       logging::Logger* logger,
-                                                       bool tlsSkipVerify);
+                                                       logging::Logger* logger, bool tlsSkipVerify);
 
 // The child-process command of a stdio server: Command and Args without a
 // shell, the environment of stdioEnv, the directory Cwd (empty: ours).

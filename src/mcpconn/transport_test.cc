@@ -1,8 +1,7 @@
 #include "mcpconn/transport.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -53,8 +52,13 @@ TEST(StdioEnv, InheritedThenConfiguredInByteOrder) {
   const Case cases[] = {
       {"nothing at all", {}, {}, {}},
       {"inherited in table order, others left out",
-       {{"USER", "u"}, {"HOME", "/h"}, {"HTTP_PROXY", "http://p"}, {"TEMP", "/t"},
-        {"PATH", "/bin"}, {"TERM", ""}, {"path", "lower"}},
+       {{"USER", "u"},
+        {"HOME", "/h"},
+        {"HTTP_PROXY", "http://p"},
+        {"TEMP", "/t"},
+        {"PATH", "/bin"},
+        {"TERM", ""},
+        {"path", "lower"}},
        {},
        {"HOME=/h", "PATH=/bin", "TERM=", "USER=u"}},
       {"configured after, in byte order",
@@ -138,10 +142,12 @@ TEST(BuildTransport, StdioChildEnvironmentAndDirectory) {
   auto transport = buildTransport(cfg, nullptr, false);
   ASSERT_TRUE(transport) << transport.error().message();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-  auto session = mcp::Session::Open(
-      ctx, std::move(*transport),
-      {.name = "orvane-aide", .title = "", .version = std::string(version::Version), .websiteUrl = ""},
-      nullptr);
+  auto session = mcp::Session::Open(ctx, std::move(*transport),
+                                    {.name = "orvane-aide",
+                                     .title = "",
+                                     .version = std::string(version::Version),
+                                     .websiteUrl = ""},
+                                    nullptr);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_TRUE((*session)->Close());
 
@@ -167,16 +173,17 @@ TEST(BuildTransport, StdioChildStartsInOurDirectoryWithoutCwd) {
   cfg.Args = {mcp::testing::FixturePath(), "--env-file", dir.File("env.json")};
   auto transport = buildTransport(cfg, nullptr, false);
   ASSERT_TRUE(transport) << transport.error().message();
-  auto session = mcp::Session::Open(
-      Context::Background(), std::move(*transport),
-      {.name = "orvane-aide", .title = "", .version = std::string(version::Version), .websiteUrl = ""},
-      nullptr);
+  auto session = mcp::Session::Open(Context::Background(), std::move(*transport),
+                                    {.name = "orvane-aide",
+                                     .title = "",
+                                     .version = std::string(version::Version),
+                                     .websiteUrl = ""},
+                                    nullptr);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_TRUE((*session)->Close());
   auto written = json::Parse(mcp::testing::ReadFile(dir.File("env.json")));
   ASSERT_TRUE(written);
-  EXPECT_EQ(json::View(written->at("cwd").as_string()),
-            std::filesystem::current_path().string());
+  EXPECT_EQ(json::View(written->at("cwd").as_string()), std::filesystem::current_path().string());
 }
 
 }  // namespace

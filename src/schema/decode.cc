@@ -12,8 +12,8 @@ namespace tavrik::schema {
 namespace {
 
 Error KindError(const json::Value& v, std::string_view name, std::string_view type) {
-  return Error(StrCat("cannot read ", json::KindName(v), " into field \"", name, "\" of type ",
-                      type));
+  return Error(
+      StrCat("cannot read ", json::KindName(v), " into field \"", name, "\" of type ", type));
 }
 
 // The object a record is read from; anything else fails the record.
@@ -50,8 +50,7 @@ Status ReadObjectValue(const json::Object& obj, std::string_view name,
   return {};
 }
 
-Status ReadOptionalBool(const json::Object& obj, std::string_view name,
-                        std::optional<bool>* out) {
+Status ReadOptionalBool(const json::Object& obj, std::string_view name, std::optional<bool>* out) {
   const json::Value* v = Present(obj, name);
   if (v == nullptr) return {};
   if (!v->is_bool()) return Fail(KindError(*v, name, "boolean"));
@@ -59,8 +58,7 @@ Status ReadOptionalBool(const json::Object& obj, std::string_view name,
   return {};
 }
 
-Status ReadStrings(const json::Object& obj, std::string_view name,
-                   std::vector<std::string>* out) {
+Status ReadStrings(const json::Object& obj, std::string_view name, std::vector<std::string>* out) {
   const json::Value* v = Present(obj, name);
   if (v == nullptr) return {};
   if (!v->is_array()) return Fail(KindError(*v, name, "array"));
@@ -281,31 +279,30 @@ Result<InitializeResult> DecodeInitializeResult(const json::Value& v) {
   const json::Object& o = **obj;
   InitializeResult r;
   r.capabilities = json::Object();
-  Status st = All(
-      [&] { return json::ReadString(o, "protocolVersion", &r.protocolVersion); },
-      [&]() -> Status {
-        std::optional<json::Value> caps;
-        if (auto read = ReadObjectValue(o, "capabilities", &caps); !read) return read;
-        if (caps) r.capabilities = std::move(*caps);
-        return {};
-      },
-      [&]() -> Status {
-        const json::Value* info = Present(o, "serverInfo");
-        if (info == nullptr) return {};
-        auto io = AsObject(*info, "Implementation");
-        Implementation impl;
-        Status read = io ? All([&] { return json::ReadString(**io, "name", &impl.name); },
-                               [&] { return json::ReadString(**io, "title", &impl.title); },
-                               [&] { return json::ReadString(**io, "version", &impl.version); },
-                               [&] {
-                                 return json::ReadString(**io, "websiteUrl", &impl.websiteUrl);
-                               })
-                         : Status(Fail(io.error()));
-        if (!read) return Fail(Error::Wrap(read.error(), "serverInfo"));
-        r.serverInfo = std::move(impl);
-        return {};
-      },
-      [&] { return json::ReadString(o, "instructions", &r.instructions); });
+  Status st =
+      All([&] { return json::ReadString(o, "protocolVersion", &r.protocolVersion); },
+          [&]() -> Status {
+            std::optional<json::Value> caps;
+            if (auto read = ReadObjectValue(o, "capabilities", &caps); !read) return read;
+            if (caps) r.capabilities = std::move(*caps);
+            return {};
+          },
+          [&]() -> Status {
+            const json::Value* info = Present(o, "serverInfo");
+            if (info == nullptr) return {};
+            auto io = AsObject(*info, "Implementation");
+            Implementation impl;
+            Status read =
+                io ? All([&] { return json::ReadString(**io, "name", &impl.name); },
+                         [&] { return json::ReadString(**io, "title", &impl.title); },
+                         [&] { return json::ReadString(**io, "version", &impl.version); },
+                         [&] { return json::ReadString(**io, "websiteUrl", &impl.websiteUrl); })
+                   : Status(Fail(io.error()));
+            if (!read) return Fail(Error::Wrap(read.error(), "serverInfo"));
+            r.serverInfo = std::move(impl);
+            return {};
+          },
+          [&] { return json::ReadString(o, "instructions", &r.instructions); });
   if (!st) return Fail(st.error());
   return r;
 }

@@ -118,8 +118,7 @@ TEST(DecodeContent, EveryKind) {
 }
 
 TEST(DecodeCallToolResult, MembersMatchWithoutRegardToCase) {
-  auto r = DecodeCallToolResult(
-      MustParse(R"({"Content":[{"TYPE":"text","Text":"a"}],"ISERROR":true,
+  auto r = DecodeCallToolResult(MustParse(R"({"Content":[{"TYPE":"text","Text":"a"}],"ISERROR":true,
                     "StructuredContent":[1,"x"]})"));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->content.size(), 1u);
