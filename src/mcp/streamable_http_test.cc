@@ -556,6 +556,46 @@ TEST(StreamableHTTPTest, ReconnectionThatKeepsFailingAtTheNetworkLevel) {
   EXPECT_EQ(server.Requests().size(), 6u);
 }
 
+TEST(StreamableHTTPTest, StandaloneReconnectionThatKeepsFailing) {
+  int closed = http::testing::ClosedPort();
+  FixtureServer server(StrCat(R"({"session_id": "z", "get": [{"events": [{"id": "g1", "notify": "notifications/message"}]},
+      {"redirect": "http://127.0.0.1:)", closed, R"(/mcp"}]})"));
+  ASSERT_GT(server.port(), 0);
+  Observed seen;
+  auto t = NewTransport(server, seen);
+  ASSERT_TRUE(SendRequest(*t, 1, "initialize").has_value());
+  ASSERT_TRUE(ReceiveWithin(*t).has_value());
+  ASSERT_TRUE(t->Initialized(Context::Background(), Revision("2025-11-25")).has_value());
+  Result<std::string> got;
+  do {
+    got = ReceiveWithin(*t);
+  } while (got.has_value());
+  EXPECT_THAT(got.error().message(),
+              MatchesRegex(StrCat(R"(standalone SSE stream: failed to reconnect \(session ID: z\): connection failed )",
+                                  R"(after 5 attempts: Get ")", server.URL(), R"(": Failed to connect to 127\.0\.0\.1 )",
+                                  R"(port )", closed, " .*")));
+  EXPECT_THAT(seen.Attempts(), ElementsAre(1, 2, 3, 4, 5));
+  auto recs = server.Requests();
+  ASSERT_EQ(recs.size(), 7u);  // initialize, the stream, five reconnections
+  EXPECT_EQ(recs[2].One("Last-Event-ID"), "g1");
+  EXPECT_EQ(recs[6].One("Last-Event-ID"), "g1");
+}
+
+TEST(StreamableHTTPTest, CloseEndsTheWaitForTheStandaloneStreamsHeaders) {
+  FixtureServer server(R"({"get": {"hang": true}})");
+  ASSERT_GT(server.port(), 0);
+  Observed seen;
+  auto t = NewTransport(server, seen);
+  auto initialized = std::async(std::launch::async, [&] {
+    return t->Initialized(Context::Background(), Revision("2025-11-25"));
+  });
+  ASSERT_TRUE(server.WaitForCount("\"GET\"", 1));
+  ASSERT_TRUE(t->Close().has_value());
+  ASSERT_EQ(initialized.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(initialized.get().has_value());
+  EXPECT_TRUE(server.WaitForCount("\"disconnect\"", 1));
+}
+
 TEST(StreamableHTTPTest, CloseStopsAReconnectionWait) {
   FixtureServer server(R"({"get": [{"events": [{"id": "g1", "notify": "notifications/message"}]}, {"status": 405}]})");
   ASSERT_GT(server.port(), 0);
