@@ -49,21 +49,22 @@ struct Transfer {
 
   std::mutex mu;
   std::condition_variable cv;
-  int status = 0;                // Guarded by mu.
-  std::string reason;            // Guarded by mu.
+  int status = 0;                                           // Guarded by mu.
+  std::string reason;                                       // Guarded by mu.
   std::vector<std::pair<std::string, std::string>> header;  // Guarded by mu.
-  bool has_location = false;     // Guarded by mu.
-  bool headers_ready = false;    // Guarded by mu.
-  std::string buffered;          // Guarded by mu.
-  bool done = false;             // Guarded by mu.
-  std::optional<Error> err;      // Guarded by mu.
+  bool has_location = false;                                // Guarded by mu.
+  bool headers_ready = false;                               // Guarded by mu.
+  std::string buffered;                                     // Guarded by mu.
+  bool done = false;                                        // Guarded by mu.
+  std::optional<Error> err;                                 // Guarded by mu.
 
   // "Post \"http://...\"": how failures of this request begin.
   std::string Op() const {
     std::string op;
     for (size_t i = 0; i < method.size(); i++) {
       char c = method[i];
-      op.push_back(i > 0 && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      op.push_back(
+          i > 0 && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
     return StrCat(op, " ", Quote(url));
   }
@@ -105,10 +106,12 @@ namespace {
 std::once_flag global_init;
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' ||
+                        s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
+                        s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -118,7 +121,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t total = size * n;
   std::string_view line(data, total);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
 
   std::lock_guard lock(t->mu);
   // Trailers after the body, or anything after the final block: not ours.
@@ -129,14 +133,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     t->status = 0;
     t->reason.clear();
     size_t sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    std::string_view rest =
+        sp == std::string_view::npos ? "" : line.substr(sp + 1);
     size_t sp2 = rest.find(' ');
     std::string_view code = rest.substr(0, sp2);
     for (char c : code) {
       if (c < '0' || c > '9') break;
       t->status = t->status * 10 + (c - '0');
     }
-    if (sp2 != std::string_view::npos) t->reason = std::string(TrimSpace(rest.substr(sp2 + 1)));
+    if (sp2 != std::string_view::npos)
+      t->reason = std::string(TrimSpace(rest.substr(sp2 + 1)));
     return total;
   }
   if (line.empty()) {
@@ -150,7 +156,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous header.
-    if (!t->header.empty()) t->header.back().second.append(" ").append(TrimSpace(line));
+    if (!t->header.empty())
+      t->header.back().second.append(" ").append(TrimSpace(line));
     return total;
   }
   size_t colon = line.find(':');
@@ -205,7 +212,8 @@ Result<curl_slist*> BuildHeaderList(const Request& request) {
 
 class Transport::Loop {
  public:
-  Loop() : multi_(curl_multi_init()), mailbox_(std::make_shared<Mailbox>(multi_)) {
+  Loop()
+      : multi_(curl_multi_init()), mailbox_(std::make_shared<Mailbox>(multi_)) {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
     thread_ = std::jthread([this] { Run(); });
   }
@@ -236,7 +244,8 @@ class Transport::Loop {
         if (c.kind == Command::Kind::kStart) {
           Start(c.transfer);
         } else {
-          Finish(c.transfer, c.why ? std::move(c.why) : Error("response closed"));
+          Finish(c.transfer,
+                 c.why ? std::move(c.why) : Error("response closed"));
         }
       }
       if (closed) {
@@ -258,7 +267,8 @@ class Transport::Loop {
         if (code == CURLE_OK) {
           Finish(t, std::nullopt);
         } else {
-          std::string detail = t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
+          std::string detail =
+              t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
           Finish(t, Error(StrCat(t->Op(), ": ", detail)));
         }
       }
@@ -308,7 +318,8 @@ class Transport::Loop {
 
   CURLM* const multi_;
   const std::shared_ptr<Mailbox> mailbox_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // Loop thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>>
+      active_;  // Loop thread only.
   std::jthread thread_;
 };
 
@@ -319,14 +330,17 @@ Transport::Transport(TransportOptions options) : options_(std::move(options)) {
 
 Transport::~Transport() = default;
 
-Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx, const Request& request) {
+Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx,
+                                                       const Request& request) {
   auto t = std::make_shared<Transfer>();
   t->method = request.method;
   t->url = request.url;
   t->body = request.body;
   t->mailbox = loop_->mailbox();
 
-  auto fail = [&](const Error& cause) { return Fail(Error::Wrap(cause, t->Op())); };
+  auto fail = [&](const Error& cause) {
+    return Fail(Error::Wrap(cause, t->Op()));
+  };
   if (auto err = ctx.Err()) return fail(*err);
   auto headers = BuildHeaderList(request);
   if (!headers) return fail(headers.error());
@@ -343,9 +357,12 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx, const
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_POSTREDIR,
+                   static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -371,9 +388,11 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx, const
   } else if (t->method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (t->method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+    if (t->method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
     if (t->method == "POST" || !t->body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t->body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     }
   }
@@ -385,7 +404,8 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx, const
   DoneCallback on_done = ctx.OnDone([weak, ctx] {
     if (auto tr = weak.lock()) {
       Error cause = *ctx.Err();
-      tr->mailbox->Post(Command{Command::Kind::kAbort, tr, Error::Wrap(cause, tr->Op())});
+      tr->mailbox->Post(
+          Command{Command::Kind::kAbort, tr, Error::Wrap(cause, tr->Op())});
     }
   });
 
@@ -402,11 +422,15 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx, const
   return response;
 }
 
-Response::Response(std::shared_ptr<internal::Transfer> transfer) : transfer_(std::move(transfer)) {
+Response::Response(std::shared_ptr<internal::Transfer> transfer)
+    : transfer_(std::move(transfer)) {
   std::lock_guard lock(transfer_->mu);
   status_ = transfer_->status;
-  std::string reason = transfer_->reason.empty() ? std::string(StatusText(status_)) : transfer_->reason;
-  status_line_ = reason.empty() ? StrCat(status_) : StrCat(status_, " ", reason);
+  std::string reason = transfer_->reason.empty()
+                           ? std::string(StatusText(status_))
+                           : transfer_->reason;
+  status_line_ =
+      reason.empty() ? StrCat(status_) : StrCat(status_, " ", reason);
   for (const auto& [name, value] : transfer_->header) header_.Add(name, value);
 }
 
@@ -417,12 +441,15 @@ Response::~Response() {
     std::lock_guard lock(transfer_->mu);
     done = transfer_->done;
   }
-  if (!done) transfer_->mailbox->Post(Command{Command::Kind::kAbort, transfer_, std::nullopt});
+  if (!done)
+    transfer_->mailbox->Post(
+        Command{Command::Kind::kAbort, transfer_, std::nullopt});
 }
 
 Result<std::string> Response::Read() {
   std::unique_lock lock(transfer_->mu);
-  transfer_->cv.wait(lock, [&] { return !transfer_->buffered.empty() || transfer_->done; });
+  transfer_->cv.wait(
+      lock, [&] { return !transfer_->buffered.empty() || transfer_->done; });
   if (!transfer_->buffered.empty()) {
     std::string out;
     out.swap(transfer_->buffered);

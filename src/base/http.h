@@ -43,7 +43,9 @@ class Header {
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
 
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  const std::vector<std::pair<std::string, std::string>>& entries() const {
+    return entries_;
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
@@ -108,7 +110,8 @@ class RoundTripper {
   // bounds the exchange, body included. Fails with `<Op> "<url>": <cause>`,
   // Op being the method as "Get", "Post", "Delete"; the cause is the
   // network or TLS failure, or the context's error (kept in the chain).
-  virtual Result<std::unique_ptr<Response>> RoundTrip(const Context& ctx, const Request& request) = 0;
+  virtual Result<std::unique_ptr<Response>> RoundTrip(
+      const Context& ctx, const Request& request) = 0;
 };
 
 struct TransportOptions {
@@ -133,7 +136,8 @@ class Transport final : public RoundTripper {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  Result<std::unique_ptr<Response>> RoundTrip(const Context& ctx, const Request& request) override;
+  Result<std::unique_ptr<Response>> RoundTrip(const Context& ctx,
+                                              const Request& request) override;
 
  private:
   class Loop;
@@ -149,6 +153,7 @@ class Transport final : public RoundTripper {
 // hosts (localhost, 127.0.0.0/8, ::1) never use a proxy. In a CGI
 // environment (REQUEST_METHOD set) an http proxy is refused, since HTTP_PROXY
 // there may come from a request's "Proxy:" header.
-Result<std::string> ProxyForURL(std::string_view url, const LookupEnvFunc& lookup_env);
+Result<std::string> ProxyForURL(std::string_view url,
+                                const LookupEnvFunc& lookup_env);
 
 }  // namespace tavrik::http

@@ -5,15 +5,14 @@
 // usual ones, so the choice is made here and handed to libcurl explicitly.
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/http.h"
 #include "base/http_internal.h"
@@ -35,13 +34,16 @@ std::string ToLower(std::string_view s) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
 // The first of `names` that is set to a non-empty value.
-std::string FirstSet(const LookupEnvFunc& env, std::initializer_list<std::string_view> names) {
+std::string FirstSet(const LookupEnvFunc& env,
+                     std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     if (auto v = env(name); v && !v->empty()) return *v;
   }
@@ -82,19 +84,24 @@ bool PrefixMatch(const Bytes16& a, const Bytes16& b, int bits) {
 }
 
 // "host:port" or "[v6]:port" split; nullopt when there is no port part.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
+std::optional<std::pair<std::string, std::string>> SplitHostPort(
+    std::string_view s) {
   if (!s.empty() && s.front() == '[') {
     size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+    if (close == std::string_view::npos || close + 1 >= s.size() ||
+        s[close + 1] != ':') {
       return std::nullopt;
     }
-    return std::pair(std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2)));
+    return std::pair(std::string(s.substr(1, close - 1)),
+                     std::string(s.substr(close + 2)));
   }
   size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) {
+  if (colon == std::string_view::npos ||
+      s.find(':', colon + 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  return std::pair(std::string(s.substr(0, colon)), std::string(s.substr(colon + 1)));
+  return std::pair(std::string(s.substr(0, colon)),
+                   std::string(s.substr(colon + 1)));
 }
 
 // One NO_PROXY entry.
@@ -104,9 +111,10 @@ struct Exception {
   Kind kind;
   Bytes16 ip{};
   int bits = 0;
-  std::string domain;      // with a leading "."
-  bool match_self = false;  // "foo.com" matches foo.com too, ".foo.com" does not
-  std::string port;         // empty: any port
+  std::string domain;  // with a leading "."
+  bool match_self =
+      false;         // "foo.com" matches foo.com too, ".foo.com" does not
+  std::string port;  // empty: any port
 
   bool Matches(std::string_view host, const std::optional<Bytes16>& host_ip,
                std::string_view host_port) const {
@@ -119,7 +127,8 @@ struct Exception {
       case Kind::kCIDR:
         return host_ip && PrefixMatch(*host_ip, ip, bits);
       case Kind::kDomain:
-        return host.ends_with(domain) || (match_self && host == std::string_view(domain).substr(1));
+        return host.ends_with(domain) ||
+               (match_self && host == std::string_view(domain).substr(1));
     }
     return false;
   }
@@ -142,7 +151,8 @@ std::vector<Exception> ParseNoProxy(std::string_view list) {
       auto ip = ParseIP(addr);
       int bits = 0;
       bool digits = !len.empty() && len.size() <= 3 &&
-                    std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; });
+                    std::all_of(len.begin(), len.end(),
+                                [](char c) { return c >= '0' && c <= '9'; });
       if (digits) bits = std::stoi(std::string(len));
       bool v4 = boost::urls::parse_ipv4_address(addr).has_value();
       if (ip && digits && bits <= (v4 ? 32 : 128)) {
@@ -181,23 +191,29 @@ std::vector<Exception> ParseNoProxy(std::string_view list) {
 
 // The proxy variable's value as a URL libcurl takes; a value without a scheme
 // is an http proxy. The value is never echoed: it may hold credentials.
-Result<std::string> NormalizeProxy(std::string_view var, const std::string& value) {
-  std::string full = value.find("://") == std::string::npos ? "http://" + value : value;
+Result<std::string> NormalizeProxy(std::string_view var,
+                                   const std::string& value) {
+  std::string full =
+      value.find("://") == std::string::npos ? "http://" + value : value;
   auto parsed = boost::urls::parse_uri(full);
   if (!parsed || parsed->host().empty()) {
     return Fail(StrCat("invalid proxy address in ", var));
   }
   std::string scheme = ToLower(parsed->scheme());
-  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
-    return Fail(StrCat("invalid proxy address in ", var, ": unsupported scheme ", Quote(scheme)));
+  if (scheme != "http" && scheme != "https" && scheme != "socks5" &&
+      scheme != "socks5h") {
+    return Fail(StrCat("invalid proxy address in ", var,
+                       ": unsupported scheme ", Quote(scheme)));
   }
   return full;
 }
 
 }  // namespace
 
-Result<std::string> ProxyForURL(std::string_view url, const LookupEnvFunc& lookup_env) {
-  const LookupEnvFunc env = lookup_env ? lookup_env : LookupEnvFunc(LookupProcessEnv);
+Result<std::string> ProxyForURL(std::string_view url,
+                                const LookupEnvFunc& lookup_env) {
+  const LookupEnvFunc env =
+      lookup_env ? lookup_env : LookupEnvFunc(LookupProcessEnv);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::string();  // libcurl reports the bad URL itself.
   const std::string scheme = ToLower(parsed->scheme());
@@ -217,7 +233,8 @@ Result<std::string> ProxyForURL(std::string_view url, const LookupEnvFunc& looku
   std::optional<Bytes16> host_ip;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:
-      host_ip = boost::urls::ipv6_address(parsed->host_ipv4_address()).to_bytes();
+      host_ip =
+          boost::urls::ipv6_address(parsed->host_ipv4_address()).to_bytes();
       break;
     case boost::urls::host_type::ipv6:
       host_ip = parsed->host_ipv6_address().to_bytes();
@@ -225,12 +242,15 @@ Result<std::string> ProxyForURL(std::string_view url, const LookupEnvFunc& looku
     default:
       break;
   }
-  if (host == "localhost" || host == "localhost." || (host_ip && IsLoopback(*host_ip))) {
+  if (host == "localhost" || host == "localhost." ||
+      (host_ip && IsLoopback(*host_ip))) {
     return std::string();
   }
-  std::string port = parsed->has_port() ? std::string(parsed->port())
-                                        : std::string(scheme == "https" ? "443" : "80");
-  for (const Exception& e : ParseNoProxy(FirstSet(env, {"NO_PROXY", "no_proxy"}))) {
+  std::string port = parsed->has_port()
+                         ? std::string(parsed->port())
+                         : std::string(scheme == "https" ? "443" : "80");
+  for (const Exception& e :
+       ParseNoProxy(FirstSet(env, {"NO_PROXY", "no_proxy"}))) {
     if (e.Matches(host, host_ip, port)) return std::string();
   }
 

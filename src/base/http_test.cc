@@ -16,16 +16,19 @@
 namespace tavrik::http {
 namespace {
 
+using testing::FixtureServer;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::FixtureServer;
 
 using testing::Recorded;
 
-std::vector<Recorded> Parse(const std::vector<std::string>& lines) { return testing::ParseRecords(lines); }
+std::vector<Recorded> Parse(const std::vector<std::string>& lines) {
+  return testing::ParseRecords(lines);
+}
 
 LookupEnvFunc Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+  return [vars = std::move(vars)](
+             std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
     return it->second;
@@ -60,8 +63,8 @@ TEST(CanonicalHeaderKeyTest, Cases) {
       {"-x", "-X"},
       {"mcp-session-id", "Mcp-Session-Id"},
       {"x_api_key", "X_api_key"},
-      {"bad name", "bad name"},        // space is not allowed: as written
-      {"x-ключ", "x-ключ"},            // non-ASCII: as written
+      {"bad name", "bad name"},  // space is not allowed: as written
+      {"x-ключ", "x-ключ"},      // non-ASCII: as written
       {"x:y", "x:y"},
       {"", ""},
   };
@@ -99,51 +102,124 @@ TEST(ProxyForURLTest, Choice) {
     const char* want;
   };
   const Case cases[] = {
-      {"upper-case HTTP_PROXY", {{"HTTP_PROXY", "http://p:1"}}, "http://example.com/x", "http://p:1"},
-      {"lower-case http_proxy", {{"http_proxy", "http://p:2"}}, "http://example.com/x", "http://p:2"},
-      {"upper case wins", {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
-       "http://example.com/", "http://up:1"},
-      {"empty upper falls to lower", {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
-       "http://example.com/", "http://low:1"},
-      {"https uses HTTPS_PROXY", {{"HTTPS_PROXY", "http://sp:3"}, {"HTTP_PROXY", "http://p:1"}},
-       "https://example.com/", "http://sp:3"},
-      {"https without HTTPS_PROXY is direct", {{"HTTP_PROXY", "http://p:1"}}, "https://example.com/", ""},
-      {"scheme-less proxy is http", {{"HTTP_PROXY", "p.internal:8080"}}, "http://example.com/",
-       "http://p.internal:8080"},
-      {"socks5 proxy", {{"HTTPS_PROXY", "socks5://s:1080"}}, "https://example.com/", "socks5://s:1080"},
-      {"nothing set", {}, "http://example.com/", ""},
-      {"localhost is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://localhost:8080/", ""},
-      {"LOCALHOST is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://LOCALHOST:8080/", ""},
-      {"127.0.0.1 is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.1:8080/", ""},
-      {"127.5.6.7 is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://127.5.6.7/", ""},
-      {"::1 is direct", {{"HTTP_PROXY", "http://p:1"}}, "http://[::1]:8080/", ""},
-      {"128.0.0.1 is proxied", {{"HTTP_PROXY", "http://p:1"}}, "http://128.0.0.1/", "http://p:1"},
-      {"NO_PROXY *", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://example.com/", ""},
-      {"NO_PROXY domain and subdomain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
-       "http://api.example.com/", ""},
-      {"NO_PROXY domain itself", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
-       "http://example.com/", ""},
-      {"NO_PROXY suffix is not a domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
-       "http://badexample.com/", "http://p:1"},
-      {"NO_PROXY leading dot: subdomains only", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}},
-       "http://example.com/", "http://p:1"},
-      {"NO_PROXY *.domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*.example.com"}},
-       "http://a.example.com/", ""},
-      {"lower-case no_proxy, spaces and case", {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", " other.org , EXAMPLE.com "}},
-       "http://Example.COM/", ""},
-      {"NO_PROXY port matches", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8080"}},
-       "http://example.com:8080/", ""},
-      {"NO_PROXY port differs", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8080"}},
-       "http://example.com/", "http://p:1"},
-      {"NO_PROXY default port", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:443"}},
-       "https://example.com/", ""},
-      {"NO_PROXY IP", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.1.2.3"}}, "http://10.1.2.3/", ""},
-      {"NO_PROXY CIDR", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.200.0.1/", ""},
-      {"NO_PROXY CIDR miss", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.0.0.1/",
+      {"upper-case HTTP_PROXY",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "http://example.com/x",
        "http://p:1"},
-      {"NO_PROXY IPv6 CIDR", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "fd00::/8"}}, "http://[fd12::1]/", ""},
-      {"NO_PROXY bracketed IPv6 with port", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "[fd00::1]:80"}},
-       "http://[fd00::1]/", ""},
+      {"lower-case http_proxy",
+       {{"http_proxy", "http://p:2"}},
+       "http://example.com/x",
+       "http://p:2"},
+      {"upper case wins",
+       {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+       "http://example.com/",
+       "http://up:1"},
+      {"empty upper falls to lower",
+       {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
+       "http://example.com/",
+       "http://low:1"},
+      {"https uses HTTPS_PROXY",
+       {{"HTTPS_PROXY", "http://sp:3"}, {"HTTP_PROXY", "http://p:1"}},
+       "https://example.com/",
+       "http://sp:3"},
+      {"https without HTTPS_PROXY is direct",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "https://example.com/",
+       ""},
+      {"scheme-less proxy is http",
+       {{"HTTP_PROXY", "p.internal:8080"}},
+       "http://example.com/",
+       "http://p.internal:8080"},
+      {"socks5 proxy",
+       {{"HTTPS_PROXY", "socks5://s:1080"}},
+       "https://example.com/",
+       "socks5://s:1080"},
+      {"nothing set", {}, "http://example.com/", ""},
+      {"localhost is direct",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "http://localhost:8080/",
+       ""},
+      {"LOCALHOST is direct",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "http://LOCALHOST:8080/",
+       ""},
+      {"127.0.0.1 is direct",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "http://127.0.0.1:8080/",
+       ""},
+      {"127.5.6.7 is direct",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "http://127.5.6.7/",
+       ""},
+      {"::1 is direct",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "http://[::1]:8080/",
+       ""},
+      {"128.0.0.1 is proxied",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "http://128.0.0.1/",
+       "http://p:1"},
+      {"NO_PROXY *",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}},
+       "http://example.com/",
+       ""},
+      {"NO_PROXY domain and subdomain",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "http://api.example.com/",
+       ""},
+      {"NO_PROXY domain itself",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "http://example.com/",
+       ""},
+      {"NO_PROXY suffix is not a domain",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "http://badexample.com/",
+       "http://p:1"},
+      {"NO_PROXY leading dot: subdomains only",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}},
+       "http://example.com/",
+       "http://p:1"},
+      {"NO_PROXY *.domain",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*.example.com"}},
+       "http://a.example.com/",
+       ""},
+      {"lower-case no_proxy, spaces and case",
+       {{"HTTP_PROXY", "http://p:1"},
+        {"no_proxy", " other.org , EXAMPLE.com "}},
+       "http://Example.COM/",
+       ""},
+      {"NO_PROXY port matches",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8080"}},
+       "http://example.com:8080/",
+       ""},
+      {"NO_PROXY port differs",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8080"}},
+       "http://example.com/",
+       "http://p:1"},
+      {"NO_PROXY default port",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:443"}},
+       "https://example.com/",
+       ""},
+      {"NO_PROXY IP",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.1.2.3"}},
+       "http://10.1.2.3/",
+       ""},
+      {"NO_PROXY CIDR",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://10.200.0.1/",
+       ""},
+      {"NO_PROXY CIDR miss",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://11.0.0.1/",
+       "http://p:1"},
+      {"NO_PROXY IPv6 CIDR",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "fd00::/8"}},
+       "http://[fd12::1]/",
+       ""},
+      {"NO_PROXY bracketed IPv6 with port",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "[fd00::1]:80"}},
+       "http://[fd00::1]/",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,9 +237,13 @@ TEST(ProxyForURLTest, Errors) {
     const char* want;
   };
   const Case cases[] = {
-      {"CGI refuses an http proxy", {{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}},
-       "http://example.com/", "refusing to use HTTP_PROXY value in CGI environment"},
-      {"unsupported scheme, value not echoed", {{"HTTPS_PROXY", "ftp://user:secret@p:21"}}, "https://example.com/",
+      {"CGI refuses an http proxy",
+       {{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}},
+       "http://example.com/",
+       "refusing to use HTTP_PROXY value in CGI environment"},
+      {"unsupported scheme, value not echoed",
+       {{"HTTPS_PROXY", "ftp://user:secret@p:21"}},
+       "https://example.com/",
        "invalid proxy address in HTTPS_PROXY: unsupported scheme \"ftp\""},
   };
   for (const Case& c : cases) {
@@ -195,7 +275,8 @@ TEST(TransportTest, SendsExactlyTheGivenHeadersAndBody) {
   const Recorded& r = recs[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.body, R"({"a":1})");
-  EXPECT_EQ(r.Values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(r.Values("Content-Type"),
+            std::vector<std::string>{"application/json"});
   EXPECT_EQ(r.Values("X-Api-Key"), std::vector<std::string>{"k1"});
   EXPECT_EQ(r.Values("X-Empty"), std::vector<std::string>{""});
   // Nothing of libcurl's own: no Accept: */*, no Expect, no User-Agent.
@@ -215,8 +296,10 @@ TEST(TransportTest, InvalidHeadersNeverReachTheWire) {
     const char* want;
   };
   const Case cases[] = {
-      {"line break in value", "X-Bad", "a\r\nX-Injected: 1", "invalid header field value for \"X-Bad\""},
-      {"space in name", "Bad Name", "v", "invalid header field name \"Bad Name\""},
+      {"line break in value", "X-Bad", "a\r\nX-Injected: 1",
+       "invalid header field value for \"X-Bad\""},
+      {"space in name", "Bad Name", "v",
+       "invalid header field name \"Bad Name\""},
       {"colon in name", "X:Y", "v", "invalid header field name \"X:Y\""},
   };
   for (const Case& c : cases) {
@@ -227,23 +310,28 @@ TEST(TransportTest, InvalidHeadersNeverReachTheWire) {
     req.header.Set(c.header, c.value);
     auto resp = transport.RoundTrip(Context::Background(), req);
     ASSERT_FALSE(resp.has_value());
-    EXPECT_EQ(resp.error().message(), StrCat("Post ", Quote(req.url), ": ", c.want));
+    EXPECT_EQ(resp.error().message(),
+              StrCat("Post ", Quote(req.url), ": ", c.want));
   }
   Request nul;
   nul.url = server.URL("/mcp");
   nul.header.Set("X-Bad", std::string_view("a\0b", 3));
   auto resp = transport.RoundTrip(Context::Background(), nul);
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().message(), StrCat("Get ", Quote(nul.url), ": invalid header field value for \"X-Bad\""));
+  EXPECT_EQ(resp.error().message(),
+            StrCat("Get ", Quote(nul.url),
+                   ": invalid header field value for \"X-Bad\""));
   EXPECT_TRUE(server.Records().empty());
 }
 
 TEST(TransportTest, StatusAndHeadersArriveBeforeTheBodyEnds) {
-  FixtureServer server(R"({"rules": [{"path": "/stream", "headers": {"X-Marker": "m"},
+  FixtureServer server(
+      R"({"rules": [{"path": "/stream", "headers": {"X-Marker": "m"},
       "events": [{"id": "1", "data": "first"}], "end": "hang"}]})");
   ASSERT_GT(server.port(), 0);
   Transport transport(Hermetic());
-  auto resp = transport.RoundTrip(Context::Background(), Get(server.URL("/stream")));
+  auto resp =
+      transport.RoundTrip(Context::Background(), Get(server.URL("/stream")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ((*resp)->status(), 200);
   EXPECT_EQ((*resp)->status_line(), "200 OK");
@@ -263,10 +351,12 @@ TEST(TransportTest, StatusAndHeadersArriveBeforeTheBodyEnds) {
 }
 
 TEST(TransportTest, StatusLineKeepsTheServersReason) {
-  FixtureServer server(R"({"rules": [{"path": "/gone", "status": 404, "body": "nope"}]})");
+  FixtureServer server(
+      R"({"rules": [{"path": "/gone", "status": 404, "body": "nope"}]})");
   ASSERT_GT(server.port(), 0);
   Transport transport(Hermetic());
-  auto resp = transport.RoundTrip(Context::Background(), Get(server.URL("/gone")));
+  auto resp =
+      transport.RoundTrip(Context::Background(), Get(server.URL("/gone")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ((*resp)->status(), 404);
   EXPECT_EQ((*resp)->status_line(), "404 Not Found");
@@ -291,17 +381,20 @@ TEST(TransportTest, CancelWhileWaitingForHeadersFreesTheConnectionAtOnce) {
   auto resp = transport.RoundTrip(ctx, req);
   canceller.join();
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().message(), StrCat("Post ", Quote(req.url), ": context canceled"));
+  EXPECT_EQ(resp.error().message(),
+            StrCat("Post ", Quote(req.url), ": context canceled"));
   EXPECT_TRUE(Is(resp.error(), kCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(server.WaitForCount("\"disconnect\"", 1));
 }
 
 TEST(TransportTest, DeadlineWhileReadingTheBody) {
-  FixtureServer server(R"({"rules": [{"path": "/stream", "events": [{"data": "x"}], "end": "hang"}]})");
+  FixtureServer server(
+      R"({"rules": [{"path": "/stream", "events": [{"data": "x"}], "end": "hang"}]})");
   ASSERT_GT(server.port(), 0);
   Transport transport(Hermetic());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+  auto [ctx, cancel] =
+      WithTimeout(Context::Background(), std::chrono::milliseconds(500));
   auto resp = transport.RoundTrip(ctx, Get(server.URL("/stream")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   Result<std::string> piece;
@@ -309,7 +402,9 @@ TEST(TransportTest, DeadlineWhileReadingTheBody) {
     piece = (*resp)->Read();
   } while (piece.has_value() && !piece->empty());
   ASSERT_FALSE(piece.has_value());
-  EXPECT_EQ(piece.error().message(), StrCat("Get ", Quote(server.URL("/stream")), ": context deadline exceeded"));
+  EXPECT_EQ(piece.error().message(),
+            StrCat("Get ", Quote(server.URL("/stream")),
+                   ": context deadline exceeded"));
   EXPECT_TRUE(Is(piece.error(), kDeadlineExceeded));
   EXPECT_TRUE(server.WaitForCount("\"disconnect\"", 1));
 }
@@ -329,8 +424,9 @@ TEST(TransportTest, AContextAlreadyDoneSendsNothing) {
 TEST(TransportTest, RedirectsKeepPostAsPost) {
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
-    FixtureServer server(StrCat(R"({"rules": [{"path": "/old", "status": )", status,
-                                R"(, "redirect": "/new"}, {"path": "/new", "body": "moved"}]})"));
+    FixtureServer server(StrCat(
+        R"({"rules": [{"path": "/old", "status": )", status,
+        R"(, "redirect": "/new"}, {"path": "/new", "body": "moved"}]})"));
     ASSERT_GT(server.port(), 0);
     Transport transport(Hermetic());
     Request req;
@@ -356,7 +452,9 @@ TEST(TransportTest, ConnectionRefusedNamesTheRequest) {
   auto resp = transport.RoundTrip(Context::Background(), Get(url));
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp.error().message(),
-              MatchesRegex(StrCat("Get \"", url, "\": Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ .*")));
+              MatchesRegex(StrCat(
+                  "Get \"", url,
+                  "\": Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ .*")));
 }
 
 TEST(TransportTest, ConnectionsAreReusedWithinATransportOnly) {
@@ -376,40 +474,49 @@ TEST(TransportTest, ConnectionsAreReusedWithinATransportOnly) {
 }
 
 TEST(TransportTest, SelfSignedCertificateNeedsSkipVerify) {
-  FixtureServer server(R"({"rules": [{"path": "/tls", "body": "secure"}]})", /*tls=*/true);
+  FixtureServer server(R"({"rules": [{"path": "/tls", "body": "secure"}]})",
+                       /*tls=*/true);
   ASSERT_GT(server.port(), 0);
   {
     Transport verifying(Hermetic());
-    auto resp = verifying.RoundTrip(Context::Background(), Get(server.URL("/tls")));
+    auto resp =
+        verifying.RoundTrip(Context::Background(), Get(server.URL("/tls")));
     ASSERT_FALSE(resp.has_value());
     EXPECT_THAT(resp.error().message(),
-                MatchesRegex(StrCat("Get \"", server.URL("/tls"), "\": SSL certificate problem: self.signed certificate")));
+                MatchesRegex(StrCat(
+                    "Get \"", server.URL("/tls"),
+                    "\": SSL certificate problem: self.signed certificate")));
   }
   TransportOptions insecure = Hermetic();
   insecure.tls_skip_verify = true;
   Transport skipping(insecure);
-  auto resp = skipping.RoundTrip(Context::Background(), Get(server.URL("/tls")));
+  auto resp =
+      skipping.RoundTrip(Context::Background(), Get(server.URL("/tls")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ((*resp)->ReadAll().value(), "secure");
 }
 
 TEST(TransportTest, UpperCaseHttpProxyIsUsed) {
   // The fixture serves proxy requests too: their path is the absolute URL.
-  FixtureServer proxy(R"({"rules": [{"path": "/via-proxy", "body": "proxied"}]})");
+  FixtureServer proxy(
+      R"({"rules": [{"path": "/via-proxy", "body": "proxied"}]})");
   ASSERT_GT(proxy.port(), 0);
-  for (std::string value : {StrCat("http://127.0.0.1:", proxy.port()), StrCat("127.0.0.1:", proxy.port())}) {
+  for (std::string value : {StrCat("http://127.0.0.1:", proxy.port()),
+                            StrCat("127.0.0.1:", proxy.port())}) {
     SCOPED_TRACE(value);
     TransportOptions o = Hermetic();
     o.lookup_env = Env({{"HTTP_PROXY", value}});
     Transport transport(o);
-    auto resp = transport.RoundTrip(Context::Background(), Get("http://mcp.example.test/via-proxy"));
+    auto resp = transport.RoundTrip(Context::Background(),
+                                    Get("http://mcp.example.test/via-proxy"));
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     EXPECT_EQ((*resp)->ReadAll().value(), "proxied");
   }
   auto recs = Parse(proxy.Records());
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].path, "http://mcp.example.test/via-proxy");
-  EXPECT_EQ(recs[0].Values("Host"), std::vector<std::string>{"mcp.example.test"});
+  EXPECT_EQ(recs[0].Values("Host"),
+            std::vector<std::string>{"mcp.example.test"});
 }
 
 TEST(TransportTest, LoopbackNeverGoesThroughTheProxy) {
@@ -418,13 +525,15 @@ TEST(TransportTest, LoopbackNeverGoesThroughTheProxy) {
   ASSERT_GT(proxy.port(), 0);
   ASSERT_GT(target.port(), 0);
   TransportOptions o = Hermetic();
-  o.lookup_env = Env({{"HTTP_PROXY", StrCat("http://127.0.0.1:", proxy.port())},
-                      {"http_proxy", StrCat("http://127.0.0.1:", proxy.port())}});
+  o.lookup_env =
+      Env({{"HTTP_PROXY", StrCat("http://127.0.0.1:", proxy.port())},
+           {"http_proxy", StrCat("http://127.0.0.1:", proxy.port())}});
   Transport transport(o);
   for (std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    auto resp = transport.RoundTrip(Context::Background(),
-                                    Get(StrCat("http://", host, ":", target.port(), "/direct")));
+    auto resp = transport.RoundTrip(
+        Context::Background(),
+        Get(StrCat("http://", host, ":", target.port(), "/direct")));
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     EXPECT_EQ((*resp)->ReadAll().value(), "direct");
   }

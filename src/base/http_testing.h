@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -30,9 +32,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -53,9 +52,10 @@ struct Recorded {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers) {
       if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                 std::tolower(static_cast<unsigned char>(b)); })) {
+          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
         out.push_back(v);
       }
     }
@@ -70,7 +70,8 @@ struct Recorded {
   }
 };
 
-inline std::vector<Recorded> ParseRecords(const std::vector<std::string>& lines) {
+inline std::vector<Recorded> ParseRecords(
+    const std::vector<std::string>& lines) {
   std::vector<Recorded> out;
   for (const auto& line : lines) {
     auto obj = boost::json::parse(line).as_object();
@@ -80,7 +81,8 @@ inline std::vector<Recorded> ParseRecords(const std::vector<std::string>& lines)
     r.path = obj.at("path").as_string().c_str();
     if (auto* h = obj.if_contains("headers")) {
       for (const auto& pair : h->as_array()) {
-        r.headers.emplace_back(pair.as_array()[0].as_string().c_str(), pair.as_array()[1].as_string().c_str());
+        r.headers.emplace_back(pair.as_array()[0].as_string().c_str(),
+                               pair.as_array()[1].as_string().c_str());
       }
     }
     if (auto* b = obj.if_contains("body")) r.body = b->as_string().c_str();
@@ -95,7 +97,9 @@ inline std::vector<Recorded> ParseRecords(const std::vector<std::string>& lines)
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-http-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "tavrik-http-XXXXXX")
+            .string();
     if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
@@ -107,7 +111,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string File(std::string_view name) const {
+    return path_ + "/" + std::string(name);
+  }
 
  private:
   std::string path_;
@@ -140,8 +146,9 @@ inline int RunQuiet(const std::vector<std::string>& argv) {
 // openssl command-line tool in `dir`: <dir>/cert.pem and <dir>/key.pem.
 inline bool MakeSelfSignedCert(const TempDir& dir) {
   return RunQuiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir.File("key.pem"), "-out",
-                   dir.File("cert.pem"), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                   dir.File("key.pem"), "-out", dir.File("cert.pem"), "-days",
+                   "1", "-subj", "/CN=127.0.0.1", "-addext",
                    "subjectAltName=IP:127.0.0.1,DNS:localhost"}) == 0;
 }
 
@@ -151,15 +158,17 @@ class FixtureServer {
   // with a fresh self-signed certificate.
   explicit FixtureServer(std::string_view script, bool tls = false) {
     WriteFile(dir_.File("script.json"), script);
-    std::vector<std::string> argv = {TAVRIK_PYTHON, TAVRIK_SOURCE_DIR "/tests/fixtures/http_server.py",
-                                     "--script", dir_.File("script.json"), "--record",
-                                     dir_.File("record.jsonl")};
+    std::vector<std::string> argv = {
+        TAVRIK_PYTHON, TAVRIK_SOURCE_DIR "/tests/fixtures/http_server.py",
+        "--script",    dir_.File("script.json"),
+        "--record",    dir_.File("record.jsonl")};
     if (tls) {
       if (!MakeSelfSignedCert(dir_)) {
         ADD_FAILURE() << "openssl could not make a certificate";
         return;
       }
-      argv.insert(argv.end(), {"--cert", dir_.File("cert.pem"), "--key", dir_.File("key.pem")});
+      argv.insert(argv.end(), {"--cert", dir_.File("cert.pem"), "--key",
+                               dir_.File("key.pem")});
     }
     scheme_ = tls ? "https" : "http";
     Start(argv);
@@ -179,7 +188,8 @@ class FixtureServer {
   int port() const { return port_; }
   // "http://127.0.0.1:<port><path>"
   std::string URL(std::string_view path = "/mcp") const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) +
+           std::string(path);
   }
 
   // The requests recorded so far, without the disconnect events.
@@ -200,8 +210,9 @@ class FixtureServer {
 
   // Waits until `done(Records())` holds or `limit` passes; returns whether it
   // held. The fixture appends a line per event, so this polls its file.
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  bool WaitFor(
+      const std::function<bool(const std::vector<std::string>&)>& done,
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (done(Records())) return true;
@@ -211,12 +222,18 @@ class FixtureServer {
   }
 
   // Waits until the record holds at least `n` lines containing `needle`.
-  bool WaitForCount(std::string_view needle, size_t n,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    return WaitFor([&](const std::vector<std::string>& lines) { return Count(lines, needle) >= n; }, limit);
+  bool WaitForCount(
+      std::string_view needle, size_t n,
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return WaitFor(
+        [&](const std::vector<std::string>& lines) {
+          return Count(lines, needle) >= n;
+        },
+        limit);
   }
 
-  static size_t Count(const std::vector<std::string>& lines, std::string_view needle) {
+  static size_t Count(const std::vector<std::string>& lines,
+                      std::string_view needle) {
     size_t n = 0;
     for (const auto& l : lines) {
       if (l.find(needle) != std::string::npos) n++;
@@ -237,7 +254,8 @@ class FixtureServer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    int rc =
+        posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_fd_ = fds[0];
@@ -248,7 +266,8 @@ class FixtureServer {
     }
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (line.find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
       pollfd p{out_fd_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buf[64];

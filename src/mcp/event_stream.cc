@@ -11,7 +11,10 @@ const Sentinel kMalformedEventStream{"malformed event stream"};
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
+         c == '\f';
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -36,7 +39,8 @@ Status EventParser::Feed(std::string_view bytes) {
   size_t start = 0;
   // A line may span several reads: only the part after the last line end
   // waits in partial_.
-  for (size_t nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n', start)) {
+  for (size_t nl = bytes.find('\n'); nl != std::string_view::npos;
+       nl = bytes.find('\n', start)) {
     Status st;
     if (partial_.empty()) {
       st = Line(bytes.substr(start, nl - start));
@@ -72,7 +76,8 @@ std::optional<Event> EventParser::Next() {
 }
 
 Status EventParser::Line(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+    line.remove_suffix(1);
   if (line.empty()) {
     Dispatch();
     return {};
@@ -80,8 +85,9 @@ Status EventParser::Line(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
     broken_ = true;
-    return Fail(Error::WithCause(StrCat("malformed line in SSE stream: ", Quote(line)),
-                                 kMalformedEventStream));
+    return Fail(
+        Error::WithCause(StrCat("malformed line in SSE stream: ", Quote(line)),
+                         kMalformedEventStream));
   }
   std::string_view name = line.substr(0, colon);
   std::string_view value = TrimSpace(line.substr(colon + 1));
@@ -110,7 +116,8 @@ void EventParser::Dispatch() {
   has_data_ = false;
 }
 
-Result<bool> ReadEvents(http::Response& response, const std::function<bool(Event&)>& fn) {
+Result<bool> ReadEvents(http::Response& response,
+                        const std::function<bool(Event&)>& fn) {
   EventParser parser;
   for (;;) {
     auto chunk = response.Read();
@@ -126,8 +133,9 @@ Result<bool> ReadEvents(http::Response& response, const std::function<bool(Event
 
 std::string MediaType(std::string_view content_type) {
   std::string out(TrimSpace(content_type.substr(0, content_type.find(';'))));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return out;
 }
 

@@ -67,7 +67,8 @@ class EventParser {
 // reading, false when the stream ended. Fails with the body's read error, or
 // with the parser's error (kMalformedEventStream in its chain); the events
 // before a malformed line are delivered first.
-Result<bool> ReadEvents(http::Response& response, const std::function<bool(Event&)>& fn);
+Result<bool> ReadEvents(http::Response& response,
+                        const std::function<bool(Event&)>& fn);
 
 // The media type of a Content-Type value: before any ";", trimmed, lower case.
 std::string MediaType(std::string_view content_type);

@@ -9,7 +9,8 @@ namespace tavrik::mcp {
 
 void PrintTo(const Event& e, std::ostream* os) {
   *os << "{name=" << e.name << " id=" << e.id << " data=" << e.data
-      << " retry=" << (e.retry ? std::to_string(e.retry->count()) : "none") << "}";
+      << " retry=" << (e.retry ? std::to_string(e.retry->count()) : "none")
+      << "}";
 }
 
 namespace {
@@ -27,7 +28,8 @@ Parsed ParseAll(std::string_view stream, size_t piece = 0) {
   Parsed out;
   Status st;
   if (piece == 0) piece = stream.size() + 1;
-  for (size_t i = 0; i < stream.size() && st; i += piece) st = parser.Feed(stream.substr(i, piece));
+  for (size_t i = 0; i < stream.size() && st; i += piece)
+    st = parser.Feed(stream.substr(i, piece));
   if (st) st = parser.End();
   if (!st) out.error = st.error().message();
   while (auto e = parser.Next()) out.events.push_back(*e);
@@ -43,22 +45,55 @@ TEST(EventParserTest, Streams) {
   };
   const Case cases[] = {
       {"one event", "data: hello\n\n", {{"", "", "hello", {}}}, ""},
-      {"fields trimmed", "event:  message \nid:\t7 \ndata:   x y  \n\n", {{"message", "7", "x y", {}}}, ""},
-      {"no space after colon", "data:{\"a\":1}\n\n", {{"", "", "{\"a\":1}", {}}}, ""},
-      {"data lines joined", "data: a\ndata: b\ndata:\n\n", {{"", "", "a\nb\n", {}}}, ""},
-      {"CR LF line ends", "event: e\r\ndata: a\r\n\r\n", {{"e", "", "a", {}}}, ""},
-      {"comments and unknown fields skipped", ": keep-alive\nfoo: bar\nDATA: no\ndata: x\n\n", {{"", "", "x", {}}}, ""},
-      {"comment-only block is no event", ": ping\n\n\n\ndata: x\n\n", {{"", "", "x", {}}}, ""},
-      {"end of stream ends an event", "id: 1\ndata: x", {{"", "1", "x", {}}}, ""},
-      {"two events", "id: 1\ndata: a\n\nid: 2\nevent: other\ndata: b\n\n",
-       {{"", "1", "a", {}}, {"other", "2", "b", {}}}, ""},
-      {"retry alone", "retry: 1500\n\n", {{"", "", "", milliseconds(1500)}}, ""},
-      {"retry not a number", "retry: soon\ndata: x\n\n", {{"", "", "x", {}}}, ""},
+      {"fields trimmed",
+       "event:  message \nid:\t7 \ndata:   x y  \n\n",
+       {{"message", "7", "x y", {}}},
+       ""},
+      {"no space after colon",
+       "data:{\"a\":1}\n\n",
+       {{"", "", "{\"a\":1}", {}}},
+       ""},
+      {"data lines joined",
+       "data: a\ndata: b\ndata:\n\n",
+       {{"", "", "a\nb\n", {}}},
+       ""},
+      {"CR LF line ends",
+       "event: e\r\ndata: a\r\n\r\n",
+       {{"e", "", "a", {}}},
+       ""},
+      {"comments and unknown fields skipped",
+       ": keep-alive\nfoo: bar\nDATA: no\ndata: x\n\n",
+       {{"", "", "x", {}}},
+       ""},
+      {"comment-only block is no event",
+       ": ping\n\n\n\ndata: x\n\n",
+       {{"", "", "x", {}}},
+       ""},
+      {"end of stream ends an event",
+       "id: 1\ndata: x",
+       {{"", "1", "x", {}}},
+       ""},
+      {"two events",
+       "id: 1\ndata: a\n\nid: 2\nevent: other\ndata: b\n\n",
+       {{"", "1", "a", {}}, {"other", "2", "b", {}}},
+       ""},
+      {"retry alone",
+       "retry: 1500\n\n",
+       {{"", "", "", milliseconds(1500)}},
+       ""},
+      {"retry not a number",
+       "retry: soon\ndata: x\n\n",
+       {{"", "", "x", {}}},
+       ""},
       {"id without data is an event", "id: 9\n\n", {{"", "9", "", {}}}, ""},
       {"colon in value", "data: a: b\n\n", {{"", "", "a: b", {}}}, ""},
-      {"malformed line", "data: ok\n\nnot a field\ndata: never\n\n", {{"", "", "ok", {}}},
+      {"malformed line",
+       "data: ok\n\nnot a field\ndata: never\n\n",
+       {{"", "", "ok", {}}},
        "malformed line in SSE stream: \"not a field\""},
-      {"malformed last line without line end", "data: ok\n\njunk", {{"", "", "ok", {}}},
+      {"malformed last line without line end",
+       "data: ok\n\njunk",
+       {{"", "", "ok", {}}},
        "malformed line in SSE stream: \"junk\""},
   };
   for (const Case& c : cases) {

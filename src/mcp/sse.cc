@@ -41,10 +41,13 @@ class SSEEventSource {
   std::optional<Error> broken_;
 };
 
-SSETransport::SSETransport(std::string endpoint, std::shared_ptr<http::RoundTripper> client)
-    : SSETransport(std::move(endpoint), std::move(client), WithCancel(Context::Background())) {}
+SSETransport::SSETransport(std::string endpoint,
+                           std::shared_ptr<http::RoundTripper> client)
+    : SSETransport(std::move(endpoint), std::move(client),
+                   WithCancel(Context::Background())) {}
 
-SSETransport::SSETransport(std::string endpoint, std::shared_ptr<http::RoundTripper> client,
+SSETransport::SSETransport(std::string endpoint,
+                           std::shared_ptr<http::RoundTripper> client,
                            std::pair<Context, CancelFunc> life)
     : endpoint_(std::move(endpoint)),
       client_(std::move(client)),
@@ -96,12 +99,14 @@ Status SSETransport::Start(const Context& ctx) {
   if (!first) return missing(cause(first.error()));
   if (!*first) return missing(Error("EOF"));
   if ((*first)->name != "endpoint") {
-    return missing(Error(StrCat("first event is ", Quote((*first)->name), ", want ", Quote("endpoint"))));
+    return missing(Error(StrCat("first event is ", Quote((*first)->name),
+                                ", want ", Quote("endpoint"))));
   }
   auto ref = boost::urls::parse_uri_reference((*first)->data);
   if (!ref) return missing(Error(ref.error().message()));
   boost::urls::url resolved;
-  if (auto r = boost::urls::resolve(*base, *ref, resolved); !r) return missing(Error(r.error().message()));
+  if (auto r = boost::urls::resolve(*base, *ref, resolved); !r)
+    return missing(Error(r.error().message()));
   message_url_ = std::string(resolved.buffer());
 
   opening.Reset();

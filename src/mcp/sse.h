@@ -29,7 +29,8 @@ class SSEEventSource;
 
 class SSETransport final : public Transport {
  public:
-  SSETransport(std::string endpoint, std::shared_ptr<http::RoundTripper> client);
+  SSETransport(std::string endpoint,
+               std::shared_ptr<http::RoundTripper> client);
   ~SSETransport() override;
 
   // Opens the stream and waits for its endpoint event; `ctx` bounds this
@@ -67,7 +68,7 @@ class SSETransport final : public Transport {
   std::condition_variable cv_;
   std::deque<std::string> incoming_;  // Guarded by mu_.
   bool ended_ = false;                // Guarded by mu_.
-  std::optional<Error> failure_;      // Guarded by mu_. The end's cause; none: EOF.
+  std::optional<Error> failure_;  // Guarded by mu_. The end's cause; none: EOF.
 
   std::jthread reader_;
 };

@@ -1,7 +1,5 @@
 #include "mcp/sse.h"
 
-#include "mcp/session.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,13 +9,14 @@
 #include "base/http_testing.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "mcp/session.h"
 
 namespace tavrik::mcp {
 namespace {
 
+using http::testing::FixtureServer;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using http::testing::FixtureServer;
 
 std::shared_ptr<http::RoundTripper> Client() {
   http::TransportOptions o;
@@ -26,13 +25,16 @@ std::shared_ptr<http::RoundTripper> Client() {
   return std::make_shared<http::Transport>(o);
 }
 
-Status SendRequest(Transport& t, int id, std::string_view method, const Context& ctx = Context::Background()) {
-  std::string json = StrCat(R"({"jsonrpc":"2.0","id":)", id, R"(,"method":")", method, R"(","params":{}})");
+Status SendRequest(Transport& t, int id, std::string_view method,
+                   const Context& ctx = Context::Background()) {
+  std::string json = StrCat(R"({"jsonrpc":"2.0","id":)", id, R"(,"method":")",
+                            method, R"(","params":{}})");
   std::string id_text = StrCat(id);
   return t.Send(ctx, Message{Message::Kind::kRequest, json, method, id_text});
 }
 
-Result<std::string> ReceiveWithin(Transport& t, std::chrono::seconds limit = std::chrono::seconds(20)) {
+Result<std::string> ReceiveWithin(
+    Transport& t, std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto f = std::async(std::launch::async, [&t] { return t.Receive(); });
   if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "Receive did not return";
@@ -42,7 +44,8 @@ Result<std::string> ReceiveWithin(Transport& t, std::chrono::seconds limit = std
 }
 
 TEST(SSETest, OpensSendsAndReceives) {
-  FixtureServer server(R"({"mode": "sse", "sse_path": "/sse/", "sse_endpoint": "messages?sessionId=42"})");
+  FixtureServer server(
+      R"({"mode": "sse", "sse_path": "/sse/", "sse_endpoint": "messages?sessionId=42"})");
   ASSERT_GT(server.port(), 0);
   SSETransport t(server.URL("/sse/"), Client());
   ASSERT_TRUE(t.Start(Context::Background()).has_value());
@@ -75,17 +78,20 @@ TEST(SSETest, StreamOutlivesTheOpeningContext) {
   ASSERT_GT(server.port(), 0);
   SSETransport t(server.URL("/sse"), Client());
   {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] =
+        WithTimeout(Context::Background(), std::chrono::seconds(20));
     ASSERT_TRUE(t.Start(ctx).has_value());
     ASSERT_TRUE(SendRequest(t, 1, "initialize", ctx).has_value());
     ASSERT_TRUE(ReceiveWithin(t).has_value());
   }  // the opening context ends here
   for (int id = 2; id <= 3; id++) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] =
+        WithTimeout(Context::Background(), std::chrono::seconds(20));
     ASSERT_TRUE(SendRequest(t, id, "tools/list", ctx).has_value());
     auto got = ReceiveWithin(t);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_THAT(*got, HasSubstr(StrCat(R"("id": )", id, R"(, "result": {"tools")")));
+    EXPECT_THAT(*got,
+                HasSubstr(StrCat(R"("id": )", id, R"(, "result": {"tools")")));
   }
   EXPECT_EQ(server.Records().size(), 4u);  // no disconnect
 }
@@ -97,12 +103,17 @@ TEST(SSETest, OpeningFailures) {
     std::string want;
   };
   const Case cases[] = {
-      {"error status", R"({"mode": "sse", "sse_get_status": 500})", "failed to connect: Internal Server Error"},
-      {"first event not endpoint", R"({"mode": "sse", "sse_first_event": "message"})",
+      {"error status", R"({"mode": "sse", "sse_get_status": 500})",
+       "failed to connect: Internal Server Error"},
+      {"first event not endpoint",
+       R"({"mode": "sse", "sse_first_event": "message"})",
        R"(missing endpoint: first event is "message", want "endpoint")"},
-      {"first event unnamed", R"({"mode": "sse", "sse_first_raw": "data: /messages\n\n"})",
+      {"first event unnamed",
+       R"({"mode": "sse", "sse_first_raw": "data: /messages\n\n"})",
        R"(missing endpoint: first event is "", want "endpoint")"},
-      {"stream ends first", R"({"mode": "sse", "sse_first_raw": ": hello\n\n"})", "missing endpoint: EOF"},
+      {"stream ends first",
+       R"({"mode": "sse", "sse_first_raw": ": hello\n\n"})",
+       "missing endpoint: EOF"},
       {"malformed stream", R"({"mode": "sse", "sse_first_raw": "hello\n"})",
        R"(missing endpoint: malformed line in SSE stream: "hello")"},
   };
@@ -132,14 +143,17 @@ TEST(SSETest, InvalidEndpoints) {
 }
 
 TEST(SSETest, OpeningContextBoundsTheWaitForTheEndpoint) {
-  FixtureServer server(R"({"mode": "sse", "rules": [{"path": "/sse", "events": [], "end": "hang"}]})");
+  FixtureServer server(
+      R"({"mode": "sse", "rules": [{"path": "/sse", "events": [], "end": "hang"}]})");
   ASSERT_GT(server.port(), 0);
   SSETransport t(server.URL("/sse"), Client());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] =
+      WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto st = t.Start(ctx);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), StrCat("missing endpoint: Get ", Quote(server.URL("/sse")),
-                                         ": context deadline exceeded"));
+  EXPECT_EQ(st.error().message(),
+            StrCat("missing endpoint: Get ", Quote(server.URL("/sse")),
+                   ": context deadline exceeded"));
   EXPECT_TRUE(Is(st.error(), kDeadlineExceeded));
   EXPECT_TRUE(server.WaitForCount("\"disconnect\"", 1));
 }
@@ -186,7 +200,9 @@ TEST(SSETest, UndecodableEventEndsTheSession) {
   ASSERT_TRUE(t.Start(Context::Background()).has_value());
   auto got = ReceiveWithin(t);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "failed to decode event: invalid message: neither a method nor an id");
+  EXPECT_EQ(
+      got.error().message(),
+      "failed to decode event: invalid message: neither a method nor an id");
 }
 
 TEST(SSETest, EventsAfterTheEndpointAreMessagesWhateverTheirName) {
@@ -216,14 +232,18 @@ TEST(SSESessionTest, ServesCallsAfterTheOpeningContextExpired) {
   client.version = "test";
   std::shared_ptr<Session> session;
   {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-    auto opened = Session::Open(ctx, std::make_unique<SSETransport>(server.URL("/sse"), Client()), client, nullptr);
+    auto [ctx, cancel] =
+        WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto opened = Session::Open(
+        ctx, std::make_unique<SSETransport>(server.URL("/sse"), Client()),
+        client, nullptr);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     session = *opened;
   }
   EXPECT_EQ(session->InitializeResult().protocolVersion, "2024-11-05");
   for (int i = 0; i < 2; i++) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] =
+        WithTimeout(Context::Background(), std::chrono::seconds(20));
     auto result = session->CallTool(ctx, "echo", R"({"n": 1})");
     ASSERT_TRUE(result.has_value()) << result.error().message();
     ASSERT_EQ(result->content.size(), 1u);

@@ -26,7 +26,8 @@ constexpr int64_t kInternalError = -32603;
 constexpr auto kDeleteLimit = std::chrono::seconds(10);
 
 bool Transient(int status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+  return status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
 }
 
 std::string StatusTextOf(const http::Response& r) {
@@ -35,7 +36,8 @@ std::string StatusTextOf(const http::Response& r) {
   // A code without a standard phrase: the server's own, if it gave one.
   std::string_view line = r.status_line();
   size_t sp = line.find(' ');
-  return sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+  return sp == std::string_view::npos ? std::string()
+                                      : std::string(line.substr(sp + 1));
 }
 
 double UniformDraw() {
@@ -64,7 +66,8 @@ Clock::duration ReconnectDelay(int attempt, double unit) {
 // The context a request's exchange runs under: the caller's, ended also when
 // the transport closes.
 struct StreamableHTTPTransport::Scope {
-  Scope(const Context& parent, const Context& life) : Scope(WithCancel(parent), life) {}
+  Scope(const Context& parent, const Context& life)
+      : Scope(WithCancel(parent), life) {}
   Scope(std::pair<Context, CancelFunc> scope, const Context& life)
       : ctx(scope.first),
         cancel(std::make_shared<CancelFunc>(std::move(scope.second))),
@@ -75,21 +78,22 @@ struct StreamableHTTPTransport::Scope {
 };
 
 struct StreamableHTTPTransport::StreamOutcome {
-  bool finished = false;  // the response came, the session ended, or the caller left
+  bool finished =
+      false;  // the response came, the session ended, or the caller left
   std::string last_id;
   std::optional<Clock::duration> retry;
 };
 
-StreamableHTTPTransport::StreamableHTTPTransport(std::string endpoint,
-                                                 std::shared_ptr<http::RoundTripper> client,
-                                                 StreamableHTTPOptions options)
-    : StreamableHTTPTransport(std::move(endpoint), std::move(client), std::move(options),
+StreamableHTTPTransport::StreamableHTTPTransport(
+    std::string endpoint, std::shared_ptr<http::RoundTripper> client,
+    StreamableHTTPOptions options)
+    : StreamableHTTPTransport(std::move(endpoint), std::move(client),
+                              std::move(options),
                               WithCancel(Context::Background())) {}
 
-StreamableHTTPTransport::StreamableHTTPTransport(std::string endpoint,
-                                                 std::shared_ptr<http::RoundTripper> client,
-                                                 StreamableHTTPOptions options,
-                                                 std::pair<Context, CancelFunc> life)
+StreamableHTTPTransport::StreamableHTTPTransport(
+    std::string endpoint, std::shared_ptr<http::RoundTripper> client,
+    StreamableHTTPOptions options, std::pair<Context, CancelFunc> life)
     : endpoint_(std::move(endpoint)),
       client_(std::move(client)),
       options_(std::move(options)),
@@ -108,7 +112,8 @@ Status StreamableHTTPTransport::Start(const Context& ctx) {
 
 void StreamableHTTPTransport::SetMCPHeaders(http::Request& request) {
   std::lock_guard lock(mu_);
-  if (!protocol_version_.empty()) request.header.Set(kProtocolVersionHeader, protocol_version_);
+  if (!protocol_version_.empty())
+    request.header.Set(kProtocolVersionHeader, protocol_version_);
   if (!session_id_.empty()) request.header.Set(kSessionIDHeader, session_id_);
 }
 
@@ -117,18 +122,23 @@ std::string StreamableHTTPTransport::SessionID() {
   return session_id_;
 }
 
-Status StreamableHTTPTransport::CheckResponse(std::string_view label, const http::Response& response) {
+Status StreamableHTTPTransport::CheckResponse(std::string_view label,
+                                              const http::Response& response) {
   const int status = response.status();
   if (status == 404) {
     // The server ended the session; it answers 404 to its id from now on.
-    return Fail(Error::WithCause(StrCat(label, ": failed to connect (session ID: ", SessionID(),
-                                        "): ", kSessionNotFound.text),
-                                 kSessionNotFound));
+    return Fail(Error::WithCause(
+        StrCat(label, ": failed to connect (session ID: ", SessionID(),
+               "): ", kSessionNotFound.text),
+        kSessionNotFound));
   }
   if (Transient(status)) {
-    return Fail(Error::WithCause(StrCat(kRejected.text, ": ", label, ": ", StatusTextOf(response)), kRejected));
+    return Fail(Error::WithCause(
+        StrCat(kRejected.text, ": ", label, ": ", StatusTextOf(response)),
+        kRejected));
   }
-  if (status < 200 || status > 299) return Fail(StrCat(label, ": ", StatusTextOf(response)));
+  if (status < 200 || status > 299)
+    return Fail(StrCat(label, ": ", StatusTextOf(response)));
   return {};
 }
 
@@ -160,11 +170,13 @@ void StreamableHTTPTransport::Warn(const std::string& message) {
   if (options_.logger != nullptr) options_.logger->Warn(message);
 }
 
-Status StreamableHTTPTransport::Send(const Context& ctx, const Message& message) {
+Status StreamableHTTPTransport::Send(const Context& ctx,
+                                     const Message& message) {
   if (auto failure = Failure()) return Fail(*failure);
-  const std::string label = message.kind == Message::Kind::kResponse
-                                ? StrCat("sending jsonrpc response #", message.id)
-                                : StrCat("sending ", Quote(message.method));
+  const std::string label =
+      message.kind == Message::Kind::kResponse
+          ? StrCat("sending jsonrpc response #", message.id)
+          : StrCat("sending ", Quote(message.method));
 
   http::Request request;
   request.method = "POST";
@@ -178,8 +190,9 @@ Status StreamableHTTPTransport::Send(const Context& ctx, const Message& message)
   auto response = client_->RoundTrip(scope->ctx, request);
   if (!response) {
     // Nothing reached the server, so the session is as good as before.
-    return Fail(Error::WithCause(StrCat(label, ": ", kRejected.text, ": ", response.error().message()),
-                                 response.error()));
+    return Fail(Error::WithCause(
+        StrCat(label, ": ", kRejected.text, ": ", response.error().message()),
+        response.error()));
   }
   std::shared_ptr<http::Response> answer = std::move(*response);
   if (auto st = CheckResponse(label, *answer); !st) {
@@ -195,7 +208,8 @@ Status StreamableHTTPTransport::Send(const Context& ctx, const Message& message)
       if (had.empty()) session_id_ = id;
     }
     if (!had.empty() && had != id) {
-      Error err(StrCat("mismatching session IDs ", Quote(had), " and ", Quote(id)));
+      Error err(
+          StrCat("mismatching session IDs ", Quote(had), " and ", Quote(id)));
       FailSession(err);
       return Fail(err);
     }
@@ -203,14 +217,16 @@ Status StreamableHTTPTransport::Send(const Context& ctx, const Message& message)
 
   if (message.kind != Message::Kind::kRequest) {
     if (answer->status() != 202 && answer->status() != 204) {
-      Warn(StrCat("unexpected status code ", answer->status(), " from non-call"));
+      Warn(StrCat("unexpected status code ", answer->status(),
+                  " from non-call"));
     }
     return {};
   }
 
   const std::string type = MediaType(answer->header().Get("Content-Type"));
   if (type == "application/json") {
-    tasks_.Go([this, label, answer, scope] { HandleJSON(label, *answer, *scope); });
+    tasks_.Go(
+        [this, label, answer, scope] { HandleJSON(label, *answer, *scope); });
   } else if (type == "text/event-stream") {
     tasks_.Go([this, label, answer, scope, call_id = std::string(message.id)] {
       HandleStream(label, answer, *scope, call_id);
@@ -221,12 +237,15 @@ Status StreamableHTTPTransport::Send(const Context& ctx, const Message& message)
   return {};
 }
 
-void StreamableHTTPTransport::HandleJSON(const std::string& label, http::Response& response,
+void StreamableHTTPTransport::HandleJSON(const std::string& label,
+                                         http::Response& response,
                                          const Scope& scope) {
   auto body = response.ReadAll();
   if (!body) {
     // A caller that gave up has its own error; the session is fine.
-    if (!scope.ctx.Done()) FailSession(Error(StrCat(label, ": failed to read body: ", body.error().message())));
+    if (!scope.ctx.Done())
+      FailSession(Error(
+          StrCat(label, ": failed to read body: ", body.error().message())));
     return;
   }
   auto parsed = json::Parse(*body);
@@ -236,20 +255,22 @@ void StreamableHTTPTransport::HandleJSON(const std::string& label, http::Respons
     if (!in) st = Fail(in.error());
   }
   if (!st) {
-    FailSession(Error(StrCat(label, ": failed to decode response: ", st.error().message())));
+    FailSession(Error(
+        StrCat(label, ": failed to decode response: ", st.error().message())));
     return;
   }
   Deliver(std::move(*body));
 }
 
-void StreamableHTTPTransport::HandleStream(const std::string& label,
-                                           std::shared_ptr<http::Response> response,
-                                           const Scope& scope, const std::string& call_id) {
+void StreamableHTTPTransport::HandleStream(
+    const std::string& label, std::shared_ptr<http::Response> response,
+    const Scope& scope, const std::string& call_id) {
   const bool standalone = call_id.empty();
   std::string last_id;
   int without_progress = 0;
   for (;;) {
-    StreamOutcome out = ProcessStream(label, *response, scope.ctx, call_id, last_id);
+    StreamOutcome out =
+        ProcessStream(label, *response, scope.ctx, call_id, last_id);
     response.reset();
     if (out.finished) return;
     if (out.last_id.empty() && !standalone) {
@@ -258,7 +279,8 @@ void StreamableHTTPTransport::HandleStream(const std::string& label,
       if (!scope.ctx.Done()) {
         auto id = json::Parse(call_id);
         if (id) {
-          Deliver(jsonrpc::ErrorResponse(*id, kInternalError, "request terminated without response"));
+          Deliver(jsonrpc::ErrorResponse(
+              *id, kInternalError, "request terminated without response"));
         }
       }
       return;
@@ -267,15 +289,16 @@ void StreamableHTTPTransport::HandleStream(const std::string& label,
     last_id = out.last_id;
     without_progress = progress ? 0 : without_progress + 1;
     if (without_progress > options_.max_retries) {
-      FailSession(Error(StrCat(label, ": exceeded ", options_.max_retries,
-                               " retries without progress (session ID: ", SessionID(), ")")));
+      FailSession(Error(
+          StrCat(label, ": exceeded ", options_.max_retries,
+                 " retries without progress (session ID: ", SessionID(), ")")));
       return;
     }
     auto next = ConnectSSE(scope.ctx, last_id, out.retry, /*initial=*/false);
     if (!next) {
       if (!scope.ctx.Done()) {
-        FailSession(Error(StrCat(label, ": failed to reconnect (session ID: ", SessionID(),
-                                 "): ", next.error().message())));
+        FailSession(Error(StrCat(label, ": failed to reconnect (session ID: ",
+                                 SessionID(), "): ", next.error().message())));
       }
       return;
     }
@@ -300,7 +323,8 @@ StreamableHTTPTransport::StreamOutcome StreamableHTTPTransport::ProcessStream(
     if (event.retry && event.retry->count() > 0) out.retry = *event.retry;
     // Events without data (such as one that only primes the id) and events
     // of other names carry no message.
-    if (event.data.empty() || (!event.name.empty() && event.name != "message")) return true;
+    if (event.data.empty() || (!event.name.empty() && event.name != "message"))
+      return true;
     auto parsed = json::Parse(event.data);
     std::optional<jsonrpc::Incoming> in;
     std::optional<Error> bad;
@@ -312,7 +336,8 @@ StreamableHTTPTransport::StreamOutcome StreamableHTTPTransport::ProcessStream(
       in = std::move(*decoded);
     }
     if (bad) {
-      FailSession(Error(StrCat(label, ": failed to decode event: ", bad->message())));
+      FailSession(
+          Error(StrCat(label, ": failed to decode event: ", bad->message())));
       out.finished = true;
       return false;
     }
@@ -320,7 +345,8 @@ StreamableHTTPTransport::StreamOutcome StreamableHTTPTransport::ProcessStream(
       out.finished = true;  // the session has failed or closed
       return false;
     }
-    if (want && in->kind == jsonrpc::Incoming::Kind::kResponse && SameID(in->id, *want)) {
+    if (want && in->kind == jsonrpc::Incoming::Kind::kResponse &&
+        SameID(in->id, *want)) {
       out.finished = true;
       return false;
     }
@@ -344,10 +370,12 @@ StreamableHTTPTransport::StreamOutcome StreamableHTTPTransport::ProcessStream(
 }
 
 Result<std::unique_ptr<http::Response>> StreamableHTTPTransport::ConnectSSE(
-    const Context& ctx, const std::string& last_id, std::optional<Clock::duration> retry, bool initial) {
+    const Context& ctx, const std::string& last_id,
+    std::optional<Clock::duration> retry, bool initial) {
   auto delay_for = [&](int attempt) {
     if (attempt == 0) return Clock::duration::zero();
-    return options_.delay ? options_.delay(attempt) : ReconnectDelay(attempt, UniformDraw());
+    return options_.delay ? options_.delay(attempt)
+                          : ReconnectDelay(attempt, UniformDraw());
   };
   // After a stream that worked, the first attempt waits too, so that a
   // server ending its streams at once is not hammered.
@@ -356,8 +384,10 @@ Result<std::unique_ptr<http::Response>> StreamableHTTPTransport::ConnectSSE(
   std::optional<Error> last_err;
   for (; attempt <= options_.max_retries; attempt++) {
     if (delay > Clock::duration::zero()) ctx.WaitUntil(Clock::now() + delay);
-    if (life_.Done()) return Fail("connection closed by client during reconnect");
-    if (auto err = ctx.Err()) return Fail(Error::Wrap(*err, "connection aborted"));
+    if (life_.Done())
+      return Fail("connection closed by client during reconnect");
+    if (auto err = ctx.Err())
+      return Fail(Error::Wrap(*err, "connection aborted"));
 
     http::Request request;
     request.url = endpoint_;
@@ -369,13 +399,19 @@ Result<std::unique_ptr<http::Response>> StreamableHTTPTransport::ConnectSSE(
     last_err = response.error();
     if (attempt < options_.max_retries) delay = delay_for(attempt + 1);
   }
-  if (!last_err) return Fail(StrCat("connection aborted after ", options_.max_retries, " attempts"));
-  return Fail(Error::WithCause(
-      StrCat("connection failed after ", options_.max_retries, " attempts: ", last_err->message()), *last_err));
+  if (!last_err)
+    return Fail(
+        StrCat("connection aborted after ", options_.max_retries, " attempts"));
+  return Fail(
+      Error::WithCause(StrCat("connection failed after ", options_.max_retries,
+                              " attempts: ", last_err->message()),
+                       *last_err));
 }
 
-Status StreamableHTTPTransport::Initialized(const Context& ctx, const schema::InitializeResult& result) {
-  (void)ctx;  // the standalone stream belongs to the session, not to the opening
+Status StreamableHTTPTransport::Initialized(
+    const Context& ctx, const schema::InitializeResult& result) {
+  (void)
+      ctx;  // the standalone stream belongs to the session, not to the opening
   {
     std::lock_guard lock(mu_);
     protocol_version_ = result.protocolVersion;
@@ -388,8 +424,9 @@ void StreamableHTTPTransport::ConnectStandalone() {
   auto response = ConnectSSE(life_, "", std::nullopt, /*initial=*/true);
   if (!response) {
     if (!life_.Done()) {
-      FailSession(Error(StrCat("standalone SSE request failed (session ID: ", SessionID(),
-                               "): ", response.error().message())));
+      FailSession(Error(
+          StrCat("standalone SSE request failed (session ID: ", SessionID(),
+                 "): ", response.error().message())));
     }
     return;
   }
@@ -397,12 +434,14 @@ void StreamableHTTPTransport::ConnectStandalone() {
   if (stream->status() == 405) return;  // the server offers no such stream
   const std::string type = stream->header().Get("Content-Type");
   if (MediaType(type) != "text/event-stream") {
-    Warn(StrCat("got Content-Type ", type, " instead of text/event-stream for standalone SSE stream"));
+    Warn(StrCat("got Content-Type ", type,
+                " instead of text/event-stream for standalone SSE stream"));
     return;
   }
   if (stream->status() >= 400 && stream->status() <= 499) {
     // Some servers answer 404 or the like where 405 was meant.
-    Warn(StrCat("got ", stream->status(), " instead of 405 for standalone SSE stream"));
+    Warn(StrCat("got ", stream->status(),
+                " instead of 405 for standalone SSE stream"));
     return;
   }
   if (auto st = CheckResponse(kStandaloneLabel, *stream); !st) {
@@ -410,7 +449,9 @@ void StreamableHTTPTransport::ConnectStandalone() {
     return;
   }
   auto scope = std::make_shared<Scope>(life_, life_);
-  tasks_.Go([this, stream, scope] { HandleStream(std::string(kStandaloneLabel), stream, *scope, ""); });
+  tasks_.Go([this, stream, scope] {
+    HandleStream(std::string(kStandaloneLabel), stream, *scope, "");
+  });
 }
 
 Result<std::string> StreamableHTTPTransport::Receive() {

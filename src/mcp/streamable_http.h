@@ -65,7 +65,8 @@ struct StreamableHTTPOptions {
 
 class StreamableHTTPTransport final : public Transport {
  public:
-  StreamableHTTPTransport(std::string endpoint, std::shared_ptr<http::RoundTripper> client,
+  StreamableHTTPTransport(std::string endpoint,
+                          std::shared_ptr<http::RoundTripper> client,
                           StreamableHTTPOptions options = {});
   ~StreamableHTTPTransport() override;
 
@@ -86,14 +87,17 @@ class StreamableHTTPTransport final : public Transport {
   // opens the standalone stream, waiting for its answer's headers (bounded
   // by Close, not by `ctx`). Its failures fail the transport, so the next
   // Send reports them; it always returns success itself.
-  Status Initialized(const Context& ctx, const schema::InitializeResult& result) override;
+  Status Initialized(const Context& ctx,
+                     const schema::InitializeResult& result) override;
 
  private:
   struct Scope;
   struct StreamOutcome;
 
-  StreamableHTTPTransport(std::string endpoint, std::shared_ptr<http::RoundTripper> client,
-                          StreamableHTTPOptions options, std::pair<Context, CancelFunc> life);
+  StreamableHTTPTransport(std::string endpoint,
+                          std::shared_ptr<http::RoundTripper> client,
+                          StreamableHTTPOptions options,
+                          std::pair<Context, CancelFunc> life);
 
   void SetMCPHeaders(http::Request& request);
   Status CheckResponse(std::string_view label, const http::Response& response);
@@ -103,16 +107,19 @@ class StreamableHTTPTransport final : public Transport {
   void Warn(const std::string& message);
   std::string SessionID();
 
-  void HandleJSON(const std::string& label, http::Response& response, const Scope& scope);
+  void HandleJSON(const std::string& label, http::Response& response,
+                  const Scope& scope);
   // Reads a stream, resuming it when it breaks, until it is finished. An
   // empty `call_id` marks the standalone stream.
-  void HandleStream(const std::string& label, std::shared_ptr<http::Response> response,
+  void HandleStream(const std::string& label,
+                    std::shared_ptr<http::Response> response,
                     const Scope& scope, const std::string& call_id);
-  StreamOutcome ProcessStream(const std::string& label, http::Response& response,
-                              const Context& ctx, const std::string& call_id, std::string last_id);
-  Result<std::unique_ptr<http::Response>> ConnectSSE(const Context& ctx, const std::string& last_id,
-                                                     std::optional<Clock::duration> retry,
-                                                     bool initial);
+  StreamOutcome ProcessStream(const std::string& label,
+                              http::Response& response, const Context& ctx,
+                              const std::string& call_id, std::string last_id);
+  Result<std::unique_ptr<http::Response>> ConnectSSE(
+      const Context& ctx, const std::string& last_id,
+      std::optional<Clock::duration> retry, bool initial);
   void ConnectStandalone();
 
   const std::string endpoint_;

@@ -23,19 +23,21 @@
 namespace tavrik::mcpconn {
 
 // The upper bound of the connect (dial) time limit of HTTP connections.
-inline constexpr std::chrono::milliseconds maxDialTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds maxDialTimeout =
+    std::chrono::seconds(30);
 
 // The request stage every request of a server's HTTP client passes through.
 class headerRoundTripper final : public http::RoundTripper {
  public:
-  headerRoundTripper(std::map<std::string, std::string> headers, std::shared_ptr<http::RoundTripper> next);
+  headerRoundTripper(std::map<std::string, std::string> headers,
+                     std::shared_ptr<http::RoundTripper> next);
 
   // Sends a copy of `request` whose User-Agent is version::UserAgent() and
   // whose configured headers, under their canonical names, replace every
   // value the request had for them (so a configured User-Agent, Accept or
   // Content-Type wins). The response and error are next's, unchanged.
-  Result<std::unique_ptr<http::Response>> RoundTrip(const Context& ctx,
-                                                    const http::Request& request) override;
+  Result<std::unique_ptr<http::Response>> RoundTrip(
+      const Context& ctx, const http::Request& request) override;
 
   const std::map<std::string, std::string>& headers() const { return headers_; }
 
@@ -47,14 +49,15 @@ class headerRoundTripper final : public http::RoundTripper {
 // The stage over `next` (absent: a transport with default settings). Every
 // non-empty header value is registered with `logger` (when given) as a
 // secret, whatever its length.
-std::shared_ptr<headerRoundTripper> newHeaderRoundTripper(std::map<std::string, std::string> headers,
-                                                          std::shared_ptr<http::RoundTripper> next,
-                                                          logging::Logger* logger);
+std::shared_ptr<headerRoundTripper> newHeaderRoundTripper(
+    std::map<std::string, std::string> headers,
+    std::shared_ptr<http::RoundTripper> next, logging::Logger* logger);
 
 // The libcurl transport with connect limit `dialTimeout`, TCP keep-alive
 // every 30 seconds, proxies from the process environment, and certificate
 // and host-name verification unless `tlsSkipVerify`.
-std::shared_ptr<http::RoundTripper> baseTransport(std::chrono::milliseconds dialTimeout, bool tlsSkipVerify);
+std::shared_ptr<http::RoundTripper> baseTransport(
+    std::chrono::milliseconds dialTimeout, bool tlsSkipVerify);
 
 // The dial limit of a server: its ServerTimeout, at most maxDialTimeout.
 std::chrono::milliseconds dialTimeoutFor(const config::ServerConfig& cfg);
@@ -62,7 +65,8 @@ std::chrono::milliseconds dialTimeoutFor(const config::ServerConfig& cfg);
 // The server's HTTP client: the header stage with the configured Headers over
 // baseTransport(dialTimeoutFor(cfg), tlsSkipVerify). No overall time limit:
 // each request is bounded by its own context.
-std::shared_ptr<http::RoundTripper> buildHTTPClient(const config::ServerConfig& cfg, logging::Logger* logger,
-                                                    bool tlsSkipVerify);
+std::shared_ptr<http::RoundTripper> buildHTTPClient(
+    const config::ServerConfig& cfg, logging::Logger* logger,
+    bool tlsSkipVerify);
 
 }  // namespace tavrik::mcpconn
