@@ -1,15 +1,67 @@
 #include "cli/run.h"
 
+#include <chrono>
+#include <utility>
+
 #include "cli/exit.h"
+#include "cli/shutdown.h"
+#include "config/config.h"
+#include "mcpconn/manager.h"
+#include "mcpconn/transport.h"
+#include "pipeline/pipeline.h"
 
 namespace tavrik::cli {
 
-// Stands in until the batch pipeline is wired up: says so plainly instead of
-// pretending to have run.
-int runCallImpl(const Context&, const std::string&, bool, bool, io::Reader*, io::Writer*,
-                io::Writer*, const LookupEnvFunc&, logging::Logger& logger) {
-  logger.Errorf("call mode is not available in this build yet");
-  return ExitInternal;
+namespace {
+
+// The pipeline's view of the manager.
+class managerCaller : public pipeline::Caller {
+ public:
+  explicit managerCaller(mcpconn::Manager& manager) : manager_(manager) {}
+  Result<schema::CallToolResult> Call(const Context& ctx, std::string_view server,
+                                      std::string_view tool,
+                                      std::string_view args_json) override {
+    return manager_.Call(ctx, server, tool, args_json);
+  }
+
+ private:
+  mcpconn::Manager& manager_;
+};
+
+struct outcome {
+  bool internalErr = false;
+  bool dropped = false;
+  int code() const { return internalErr || dropped ? ExitInternal : ExitOK; }
+};
+
+}  // namespace
+
+int runCallImpl(const Context& ctx, const std::string& cfg_path, bool /*verbose*/,
+                bool insecure_tls, io::Reader* in, io::Writer* out, io::Writer* /*err_out*/,
+                const LookupEnvFunc& lookup_env, logging::Logger& logger) {
+  // Load the configuration; a faulty one is one line and nothing else.
+  auto cfg = config::Load(cfg_path, lookup_env, &logger);
+  if (!cfg) {
+    logger.Errorf(cfg.error().message());
+    return ExitStartup;
+  }
+
+  // Servers are connected lazily; every way out from here closes them.
+  mcpconn::Manager manager(*cfg, &logger, insecure_tls);
+  closeOnExit shutdown(ctx, manager);
+
+  // Each server's calls run under its own time limit.
+  auto timeoutFor = [&servers = cfg->MCPServers](std::string_view server) {
+    auto it = servers.find(std::string(server));
+    return mcpconn::ServerTimeout(it == servers.end() ? config::ServerConfig{} : it->second);
+  };
+
+  // Read, run and write every batch, in input order.
+  managerCaller caller(manager);
+  pipeline::Pipeline pipe(*in, *out, caller, timeoutFor, &logger, pipeline::DefaultFIFOCap);
+  pipeline::RunResult result = pipe.Run(ctx);
+
+  return outcome{result.internalErr, result.dropped}.code();
 }
 
 }  // namespace tavrik::cli

@@ -1,15 +1,116 @@
 #include "cli/tools.h"
 
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/task.h"
 #include "cli/exit.h"
+#include "cli/shutdown.h"
+#include "cli/tools_format.h"
+#include "config/config.h"
+#include "mcpconn/manager.h"
+#include "mcpconn/transport.h"
 
 namespace tavrik::cli {
 
-// Stands in until the tool catalogue is wired up: says so plainly instead of
-// pretending to have listed anything.
-int runToolsImpl(const Context&, const std::string&, bool, bool, const std::string&,
-                 io::Writer*, io::Writer*, const LookupEnvFunc&, logging::Logger& logger) {
-  logger.Errorf("the tools command is not available in this build yet");
-  return ExitInternal;
+namespace {
+
+// What the listing tasks gather. Guarded by mu.
+struct catalogue {
+  std::mutex mu;
+  std::vector<toolEntry> entries;
+  std::map<std::string, serverMeta> servers;
+};
+
+// Lists one server's tools under its time limit and adds what converts.
+void listServer(const Context& ctx, mcpconn::Manager& manager, const std::string& name,
+                const config::ServerConfig& record, bool full, logging::Logger& logger,
+                catalogue& out) {
+  auto [lctx, cancel] = WithTimeout(ctx, mcpconn::ServerTimeout(record));
+  auto tools = manager.ListTools(lctx, name);
+  if (!tools) {
+    logger.Errorf(StrCat("server ", Quote(name), ": list tools: ", tools.error().message()));
+    return;
+  }
+
+  std::vector<toolEntry> kept;
+  kept.reserve(tools->size());
+  for (size_t i = 0; i < tools->size(); i++) {
+    const auto& tool = (*tools)[i];
+    if (!tool) {
+      // A null where a tool belongs: nothing to export, but the position
+      // still counts so that later tools keep theirs.
+      logger.Errorf(StrCat("server ", Quote(name), ": tool at position ", i,
+                           ": null entry in tool listing, skipped"));
+      continue;
+    }
+    if (auto e = convertTool(name, static_cast<int64_t>(i), *tool, full, &logger)) {
+      kept.push_back(std::move(*e));
+    }
+  }
+
+  std::optional<serverMeta> meta;
+  if (full) {
+    if (auto info = manager.ServerInfo(name)) {
+      meta = newServerMeta(*info);
+    } else {
+      logger.Errorf(StrCat("server ", Quote(name),
+                           ": no initialize result after listing tools; omitted from servers"));
+    }
+  }
+
+  std::lock_guard lock(out.mu);
+  for (auto& e : kept) out.entries.push_back(std::move(e));
+  if (meta) out.servers[name] = std::move(*meta);
+}
+
+}  // namespace
+
+int runToolsImpl(const Context& ctx, const std::string& cfg_path, bool /*verbose*/,
+                 bool insecure_tls, const std::string& format, io::Writer* out,
+                 io::Writer* /*err_out*/, const LookupEnvFunc& lookup_env,
+                 logging::Logger& logger) {
+  // Load the configuration; a faulty one is one line and nothing else.
+  auto cfg = config::Load(cfg_path, lookup_env, &logger);
+  if (!cfg) {
+    logger.Errorf(cfg.error().message());
+    return ExitStartup;
+  }
+
+  // Every way out from here closes the servers, after the document is out.
+  mcpconn::Manager manager(*cfg, &logger, insecure_tls);
+  closeOnExit shutdown(ctx, manager);
+
+  // List every server at once; each failure stays with its server.
+  const bool full = format == "full";
+  catalogue found;
+  {
+    TaskGroup listing;
+    for (const auto& [name, record] : cfg->MCPServers) {
+      listing.Go([&, &name = name, &record = record] {
+        listServer(ctx, manager, name, record, full, logger, found);
+      });
+    }
+    listing.Wait();
+  }
+
+  // One total order, whatever order the servers answered in.
+  std::vector<toolEntry> entries = sortAndDedup(std::move(found.entries), &logger);
+  if (entries.empty()) return ExitInternal;
+
+  // One line of JSON.
+  std::string doc = full ? fullDocument(entries, found.servers) : openAIDocument(entries);
+  doc.push_back('\n');
+  if (auto st = out->Write(doc); !st) {
+    logger.Errorf(StrCat("write tools: ", st.error().message()));
+    return ExitInternal;
+  }
+  return ExitOK;
 }
 
 }  // namespace tavrik::cli

@@ -33,8 +33,10 @@ Status serverConn::connect(const Context& ctx) {
   // The queue has room for the one outcome, so the opening task never blocks
   // on a caller that has stopped waiting.
   auto results = std::make_shared<Channel<connectResult>>(1);
-  Go([ctx, results, logger = logger_, t = std::move(*transport)]() mutable {
-    auto session = mcp::Session::Open(ctx, std::move(t), clientImplementation(), logger);
+  // Tasks are copyable functions; the transport moves in through a holder.
+  auto holder = std::make_shared<std::unique_ptr<mcp::Transport>>(std::move(*transport));
+  Go([ctx, results, logger = logger_, holder] {
+    auto session = mcp::Session::Open(ctx, std::move(*holder), clientImplementation(), logger);
     if (session) {
       results->TrySend(connectResult{std::move(*session), std::nullopt});
     } else {
