@@ -31,6 +31,11 @@ constexpr auto kCancelNoticeLimit = std::chrono::seconds(5);
 
 bool IsContextError(const Error& err) { return Is(err, kCanceled) || Is(err, kDeadlineExceeded); }
 
+// The context error itself rather than a wrap of it.
+bool IsBareContextError(const Error& err) {
+  return err.sentinel() == &kCanceled || err.sentinel() == &kDeadlineExceeded;
+}
+
 Error Calling(std::string_view method, const Error& cause) {
   return Error::Wrap(cause, StrCat("calling ", Quote(method)));
 }
@@ -200,9 +205,13 @@ Result<json::Value> ClientSession::Call(const Context& ctx, std::string_view met
   params_json = std::string();
   if (auto st = transport_->Send(ctx, {Message::Kind::kRequest, message, method, id_text}); !st) {
     bool never_answered = Forget(id);
-    // The transport gives up before the first byte when the context ends,
-    // so nothing reached the server and nothing needs cancelling.
-    if (IsContextError(st.error()) && ctx.Done()) return Fail(*ctx.Err());
+    if (ctx.Done() && IsContextError(st.error())) {
+      // The context's own error, unchanged, means nothing was sent. Wrapped
+      // in the transport's words it may have been sent (an HTTP POST whose
+      // answer never came), so the server hears that it is cancelled.
+      if (IsBareContextError(st.error())) return Fail(*ctx.Err());
+      return Fail(CancelRequest(id, *ctx.Err()));
+    }
     if (never_answered) {
       std::lock_guard lock(mu_);
       if (failed_) return Fail(ConnectionClosedLocked(method));

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -470,6 +472,102 @@ TEST(SessionOpen, DeadlineDuringTheHandshakeCancelsAndStopsTheChild) {
       (std::vector<std::string>{
           InitializeLine(),
           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"context deadline exceeded"}})"}));
+}
+
+// A transport in memory: records what is sent, answers initialize, and
+// lets a test decide how every other send ends.
+class FakeTransport final : public Transport {
+ public:
+  using SendHook = std::function<Status(const Context&, const Message&)>;
+  explicit FakeTransport(SendHook hook) : hook_(std::move(hook)) {}
+
+  Status Start(const Context&) override { return {}; }
+  Status Send(const Context& ctx, const Message& m) override {
+    {
+      std::lock_guard lock(mu_);
+      sent_.emplace_back(m.json);
+    }
+    if (m.method == "initialize") {
+      (void)incoming_.TrySend(
+          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})");
+      return {};
+    }
+    if (m.kind != Message::Kind::kRequest) return {};
+    return hook_(ctx, m);
+  }
+  Result<std::string> Receive() override {
+    auto next = incoming_.Recv();
+    if (!next) return Fail(kEndOfStream);
+    return std::move(*next);
+  }
+  Status Close() override {
+    incoming_.Close();
+    return {};
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  SendHook hook_;
+  Channel<std::string> incoming_{16};
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+TEST(Session, ContextEndingDuringASendCancelsOnlyWhatMayHaveLeft) {
+  struct Case {
+    const char* name;
+    std::function<Error(const Error&)> send_error;  // from the context's error
+    bool notice;
+  };
+  const Case cases[] = {
+      {"bare context error: nothing left", [](const Error& e) { return e; }, false},
+      {"wrapped by the transport: it may have left",
+       [](const Error& e) { return Error::Wrap(e, "Post \"http://127.0.0.1:1/mcp\""); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* fake = new FakeTransport([&](const Context& ctx, const Message&) -> Status {
+      ctx.Wait();
+      return Fail(c.send_error(*ctx.Err()));
+    });
+    auto s =
+        Session::Open(Context::Background(), std::unique_ptr<Transport>(fake), Client(), nullptr);
+    ASSERT_TRUE(s) << s.error().message();
+    auto r = Call(**s, "slow", "", 100ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "context deadline exceeded");
+    std::vector<std::string> want = {
+        kInitializedLine,
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow","arguments":{}}})"};
+    if (c.notice) {
+      want.push_back(
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"context deadline exceeded"}})");
+    }
+    std::vector<std::string> sent = fake->sent();
+    sent.erase(sent.begin());  // initialize
+    EXPECT_EQ(sent, want);
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
+TEST(Session, FailedSendOtherwiseIsCallingError) {
+  auto* fake = new FakeTransport([](const Context&, const Message&) -> Status {
+    return Fail("sending \"tools/call\": rejected by transport: 503 Service Unavailable");
+  });
+  auto s =
+      Session::Open(Context::Background(), std::unique_ptr<Transport>(fake), Client(), nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  for (int i = 0; i < 2; i++) {  // the session stays usable
+    auto r = Call(**s, "x", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "calling \"tools/call\": sending \"tools/call\": rejected by transport: 503 Service "
+              "Unavailable");
+  }
+  EXPECT_TRUE((*s)->Close());
 }
 
 TEST(Session, LargeResultArrivesWhole) {
