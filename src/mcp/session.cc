@@ -356,7 +356,8 @@ void ClientSession::Deliver(jsonrpc::Incoming in) {
 
 void ClientSession::AnswerServerRequest(jsonrpc::Incoming in) {
   std::string key = jsonrpc::IDText(in.id);
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [served, cancel] = WithCancel(Context::Background());
+  Context ctx = served;  // a plain variable, which a lambda may capture
   {
     std::lock_guard lock(mu_);
     if (failed_) return;
