@@ -10,13 +10,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIK_TESTS=OFF >/
 cmake --build "$build" --target tavrik
 
 tavrik="$build/tavrik"
-echo "== tavrik version"
-"$tavrik" version
-if [[ -f examples/mcp.json ]]; then
-  echo "== tavrik tools --config examples/mcp.json"
-  "$tavrik" tools --config examples/mcp.json || true
-  echo "== tavrik --config examples/mcp.json < examples/calls.jsonl"
-  "$tavrik" --config examples/mcp.json < examples/calls.jsonl || true
-else
-  "$tavrik" help
-fi
+echo "== tavrik tools --config examples/mcp.json"
+"$tavrik" tools --config examples/mcp.json
+echo
+echo "== tavrik --config examples/mcp.json < examples/calls.jsonl"
+"$tavrik" --config examples/mcp.json < examples/calls.jsonl

@@ -2,7 +2,9 @@
 // Context ends. Capacity 1 makes the one-slot hand-over of a single result: its
 // producer never blocks on a consumer that has gone.
 //
-// Thread-safe.
+// Thread-safe. Every notification is made while holding the lock, so a
+// receiver may destroy the channel as soon as its wait returns: no sender is
+// still touching it.
 #pragma once
 
 #include <condition_variable>
@@ -40,7 +42,6 @@ class Channel {
     if (closed_) return Fail(kChannelClosed);
     if (items_.size() >= capacity_) return Fail(*ctx.Err());
     items_.push_back(std::move(value));
-    lock.unlock();
     cv_.notify_all();
     return {};
   }
@@ -52,8 +53,8 @@ class Channel {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return true;
   }
 
@@ -71,7 +72,6 @@ class Channel {
     if (!items_.empty()) {
       T value = std::move(items_.front());
       items_.pop_front();
-      lock.unlock();
       cv_.notify_all();
       return value;
     }
@@ -85,7 +85,6 @@ class Channel {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
-    lock.unlock();
     cv_.notify_all();
     return value;
   }
@@ -95,13 +94,13 @@ class Channel {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      cv_.notify_all();
     }
-    cv_.notify_all();
   }
 
  private:
   void Wake() {
-    { std::lock_guard lock(mu_); }
+    std::lock_guard lock(mu_);
     cv_.notify_all();
   }
 
