@@ -144,6 +144,7 @@ std::string_view TypeName(const OrderedNode& node) {
 }
 
 Result<OrderedNode> ParseOrdered(std::string_view text) {
+  if (auto fixed = json::ReplaceLoneSurrogates(text)) return ParseOrdered(*fixed);
   boost::json::parse_options opt;
   opt.max_depth = json::kMaxDepth;
   opt.allow_invalid_utf8 = true;

@@ -100,7 +100,74 @@ std::string_view TypeName(std::string_view kind) { return kind; }
 
 }  // namespace
 
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  auto hex4 = [&](size_t at, uint32_t* out) {
+    if (at + 4 > text.size()) return false;
+    uint32_t v = 0;
+    for (size_t i = at; i < at + 4; i++) {
+      char c = text[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return false;
+    }
+    *out = v;
+    return true;
+  };
+  // Cheap test first: most texts hold no surrogate escape at all.
+  bool maybe = false;
+  for (size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+    if (at + 2 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) {
+      maybe = true;
+      break;
+    }
+  }
+  if (!maybe) return std::nullopt;
+
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= text.size()) break;
+    if (text[i + 1] != 'u') {
+      i++;  // a two-character escape such as \\ or \"
+      continue;
+    }
+    uint32_t unit;
+    if (!hex4(i + 2, &unit)) continue;  // malformed: the parser reports it
+    bool lone = false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      uint32_t low;
+      if (i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+          hex4(i + 8, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+      lone = true;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+  return out;
+}
+
 Result<Value> Parse(std::string_view text) {
+  if (auto fixed = ReplaceLoneSurrogates(text)) return Parse(*fixed);
   boost::json::basic_parser<Handler> p(Options());
   p.handler().st.reset();
   boost::system::error_code ec;
@@ -147,6 +214,7 @@ struct NullHandler {
 }  // namespace
 
 Status Validate(std::string_view text) {
+  if (auto fixed = ReplaceLoneSurrogates(text)) return Validate(*fixed);
   boost::json::basic_parser<NullHandler> p(Options());
   boost::system::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ Result<Value> Parse(std::string_view text);
 // same description, but without building the value: for texts that are only
 // checked and then passed on as they are.
 Status Validate(std::string_view text);
+
+// `text` with every \u escape of an unpaired UTF-16 surrogate replaced by
+// \ufffd (same length, so offsets in error messages stay right), or nullopt
+// when it has none. Boost.JSON rejects such escapes; the reading rules take
+// them as the replacement character, as other JSON readers do.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
 
 // "string", "number", "object", "array", "boolean" or "null".
 std::string_view KindName(const Value& v);

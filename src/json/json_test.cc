@@ -128,3 +128,41 @@ TEST(ReadInt64, TakesOnlyPlainIntegersInRange) {
 
 }  // namespace
 }  // namespace tavrik::json
+
+namespace tavrik::json {
+namespace {
+
+TEST(Parse, TakesUnpairedSurrogateEscapesAsTheReplacementCharacter) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;  // the string's bytes, or nullptr when parsing must fail
+  };
+  const Case cases[] = {
+      {"lone high", R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+      {"lone low", R"("\uDC00")", "\xEF\xBF\xBD"},
+      {"two highs", R"("\ud800\uD800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"high at end", R"("\ud83d")", "\xEF\xBF\xBD"},
+      {"proper pair kept", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"escaped backslash is no escape", R"("\\ud800")", "\\ud800"},
+      {"after escaped quote", R"("\"\ud800")", "\"\xEF\xBF\xBD"},
+      {"malformed escape still fails", R"("\ud80")", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Parse(c.in);
+    EXPECT_EQ(Validate(c.in).has_value(), c.want != nullptr);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(v);
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(View(v->as_string()), c.want);
+  }
+  // Outside strings nothing is touched, and texts without such escapes are
+  // not copied.
+  EXPECT_FALSE(ReplaceLoneSurrogates(R"({"k":"\u00e9"})"));
+}
+
+}  // namespace
+}  // namespace tavrik::json
