@@ -1,0 +1,486 @@
+// Call mode end to end: the built binary reading call batches on standard
+// input and answering on standard output, against the stdio fixture server,
+// with the server's own view of the run taken from the files it writes
+// (--record, --start-log, --pid-file, --env-file).
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace tavrik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One OpenAI-style call; `args` is the JSON text of the arguments.
+std::string CallJSON(std::string_view id, std::string_view name, std::string_view args = "{}") {
+  return "{\"id\":" + JSONString(id) + ",\"type\":\"function\",\"function\":{\"name\":" +
+         JSONString(name) + ",\"arguments\":" + JSONString(args) + "}}";
+}
+
+// One input line (with its line feed) holding `calls`.
+std::string Batch(const std::vector<std::string>& calls) {
+  std::string line = "[";
+  for (size_t i = 0; i < calls.size(); i++) line += (i ? "," : "") + calls[i];
+  return line + "]\n";
+}
+
+// The tool message for one call, as written on standard output.
+std::string Result(std::string_view id, std::string_view content) {
+  return "{\"role\":\"tool\",\"tool_call_id\":" + JSONString(id) +
+         ",\"content\":" + JSONString(content) + "}";
+}
+
+// One output line (without its line feed) holding `results`.
+std::string ResultLine(const std::vector<std::string>& results) {
+  std::string line = "[";
+  for (size_t i = 0; i < results.size(); i++) line += (i ? "," : "") + results[i];
+  return line + "]";
+}
+
+// The messages the fixture received, parsed; a line that is not JSON fails
+// the test.
+std::vector<boost::json::object> Recorded(const std::string& path) {
+  std::vector<boost::json::object> messages;
+  for (const std::string& line : SplitLines(ReadFile(path))) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) {
+      ADD_FAILURE() << "recorded line is not a JSON object: " << line;
+      continue;
+    }
+    messages.push_back(v.as_object());
+  }
+  return messages;
+}
+
+std::vector<boost::json::object> WithMethod(const std::vector<boost::json::object>& messages,
+                                            std::string_view method) {
+  std::vector<boost::json::object> found;
+  for (const auto& m : messages) {
+    if (const auto* v = m.if_contains("method"); v && v->is_string() && v->as_string() == method) {
+      found.push_back(m);
+    }
+  }
+  return found;
+}
+
+// The process ids of every start of the fixture (--start-log).
+std::vector<pid_t> Starts(const std::string& path) {
+  std::vector<pid_t> pids;
+  for (const std::string& line : SplitLines(ReadFile(path))) {
+    pids.push_back(static_cast<pid_t>(std::stol(line)));
+  }
+  return pids;
+}
+
+// Waits until the fixture has recorded `count` messages of `method`; the
+// fixture has no other way to say that a message arrived.
+bool WaitRecorded(const std::string& path, std::string_view method, size_t count,
+                  std::chrono::milliseconds limit = 20s) {
+  auto until = Clock::now() + limit;
+  while (WithMethod(Recorded(path), method).size() < count) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string WriteConfig(const TempDir& dir,
+                        const std::vector<std::pair<std::string, std::string>>& servers) {
+  return dir.Write("mcp.json", Config(servers));
+}
+
+TEST(CallMode, TwentyCallsOfOneBatchShareOneChild) {
+  TempDir dir;
+  std::string record = dir.File("record"), starts = dir.File("starts");
+  std::string cfg = WriteConfig(dir, {{"a", FixtureServer({"--record", record, "--start-log",
+                                                           starts})}});
+  std::vector<std::string> calls, want;
+  for (int i = 0; i < 20; i++) {
+    std::string id = "call_" + std::to_string(i);
+    std::string args = "{\"i\":" + std::to_string(i) + "}";
+    calls.push_back(CallJSON(id, "a__echo", args));
+    want.push_back(Result(id, args));
+  }
+
+  Outcome r = RunTavrik({"--config", cfg}, Batch(calls));
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, ResultLine(want) + "\n");
+  EXPECT_EQ(Starts(starts).size(), 1u);
+  auto messages = Recorded(record);
+  EXPECT_EQ(WithMethod(messages, "initialize").size(), 1u);
+  EXPECT_EQ(WithMethod(messages, "tools/call").size(), 20u);
+}
+
+TEST(CallMode, TwoServersConnectInParallel) {
+  TempDir dir;
+  constexpr auto kDelay = 1500ms;
+  std::string delay = std::to_string(kDelay.count());
+  std::string cfg = WriteConfig(
+      dir, {{"a", FixtureServer({"--startup-delay-ms", delay, "--pid-file", dir.File("a.pid")})},
+            {"b", FixtureServer({"--startup-delay-ms", delay, "--pid-file", dir.File("b.pid")})}});
+
+  Outcome r = RunTavrik({"--config", cfg},
+                        Batch({CallJSON("1", "a__echo", R"({"s":"a"})"),
+                               CallJSON("2", "b__echo", R"({"s":"b"})")}));
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, ResultLine({Result("1", R"({"s":"a"})"), Result("2", R"({"s":"b"})")}) + "\n");
+  // One after the other, the second child would start only once the first
+  // had answered, a whole delay later, and the run would take both delays.
+  auto a_started = std::filesystem::last_write_time(dir.File("a.pid"));
+  auto b_started = std::filesystem::last_write_time(dir.File("b.pid"));
+  auto apart = a_started > b_started ? a_started - b_started : b_started - a_started;
+  EXPECT_LT(apart, kDelay * 2 / 3);
+  EXPECT_LT(r.elapsed, kDelay * 2);
+}
+
+// A connection that is not open within the call's limit: the call times
+// out, the attempt is abandoned and its child stopped before tavrik exits,
+// and the next call (on a later line) starts afresh.
+TEST(CallMode, SlowConnectIsAbandonedAndRetried) {
+  struct Case {
+    const char* name;
+    const char* slow_flag;       // what keeps the fixture from answering in time
+    bool records_initialize;     // whether it reads initialize before the limit
+  };
+  const Case cases[] = {
+      {"slow to start", "--startup-delay-ms", false},
+      {"slow to answer initialize", "--initialize-delay-ms", true},
+  };
+  const std::string timeout_text = "Error: timeout: call exceeded 500 ms";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string record = dir.File("record"), starts = dir.File("starts");
+    std::string cfg = WriteConfig(
+        dir, {{"a", FixtureServer({c.slow_flag, "1500", "--record", record, "--start-log", starts},
+                                  500)}});
+
+    Process p(TavrikBinary(), {"--config", cfg});
+    auto sent = Clock::now();
+    p.Write(Batch({CallJSON("1", "a__echo")}));
+    EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("1", timeout_text)}));
+    auto answered = Clock::now() - sent;
+    EXPECT_GT(answered, 400ms);
+    EXPECT_LT(answered, 5s);
+
+    p.Write(Batch({CallJSON("2", "a__echo")}));
+    EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("2", timeout_text)}));
+    Outcome r = p.Wait();
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, ResultLine({Result("1", timeout_text)}) + "\n" +
+                         ResultLine({Result("2", timeout_text)}) + "\n");
+    std::vector<pid_t> pids = Starts(starts);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_NE(pids[0], pids[1]);
+    for (pid_t pid : pids) EXPECT_FALSE(Alive(pid)) << "child " << pid << " outlived the run";
+    if (c.records_initialize) {
+      EXPECT_EQ(WithMethod(Recorded(record), "initialize").size(), 2u);
+    }
+  }
+}
+
+TEST(CallMode, CallTimeoutCancelsTheRequestOnTheServer) {
+  TempDir dir;
+  std::string record = dir.File("record");
+  std::string cfg = WriteConfig(dir, {{"a", FixtureServer({"--record", record}, 1500)}});
+
+  Outcome r =
+      RunTavrik({"--config", cfg}, Batch({CallJSON("slow", "a__sleep", R"({"ms":10000})")}));
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, ResultLine({Result("slow", "Error: timeout: call exceeded 1500 ms")}) + "\n");
+  EXPECT_GT(r.elapsed, 1400ms);
+  EXPECT_LT(r.elapsed, 6s);
+
+  auto messages = Recorded(record);
+  auto calls = WithMethod(messages, "tools/call");
+  ASSERT_EQ(calls.size(), 1u);
+  auto cancels = WithMethod(messages, "notifications/cancelled");
+  ASSERT_EQ(cancels.size(), 1u);
+  boost::json::object want_params{{"requestId", calls[0].at("id")},
+                                  {"reason", "context deadline exceeded"}};
+  EXPECT_EQ(cancels[0].at("params"), boost::json::value(want_params));
+}
+
+// Without a configured limit (absent, or 0) a call may run far longer than
+// any short limit; the 60-second default itself is ServerTimeout's unit test.
+TEST(CallMode, NoConfiguredTimeoutLetsLongCallsFinish) {
+  TempDir dir;
+  std::string zero = FixtureServer({});
+  zero.insert(zero.size() - 1, ",\"timeout\":0");
+  std::string cfg = WriteConfig(dir, {{"absent", FixtureServer({})}, {"zero", zero}});
+
+  Outcome r = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "absent__sleep", R"({"ms":2000})"),
+                                                  CallJSON("2", "zero__sleep", R"({"ms":2000})")}));
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, ResultLine({Result("1", "slept"), Result("2", "slept")}) + "\n");
+  EXPECT_GT(r.elapsed, 2000ms);
+}
+
+TEST(CallMode, UnknownServerContactsNoServer) {
+  TempDir dir;
+  std::string record = dir.File("record"), starts = dir.File("starts");
+  std::string cfg =
+      WriteConfig(dir, {{"a", FixtureServer({"--record", record, "--start-log", starts})}});
+
+  Outcome r = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "ghost__x")}));
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, ResultLine({Result("1", "Error: unknown tool: ghost__x")}) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(starts));
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A session whose server went away stays in place: later calls fail with
+// the session's words and nothing restarts the server.
+TEST(CallMode, ServerThatExitsIsNotRestarted) {
+  TempDir dir;
+  std::string record = dir.File("record"), starts = dir.File("starts");
+  std::string cfg =
+      WriteConfig(dir, {{"a", FixtureServer({"--record", record, "--start-log", starts})}});
+  const std::string closed =
+      "Error: server 'a': connection closed: calling \"tools/call\": client is closing: EOF";
+
+  Process p(TavrikBinary(), {"--config", cfg});
+  p.Write(Batch({CallJSON("1", "a__exit", R"({"code":3})")}));
+  EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("1", closed)}));
+  p.Write(Batch({CallJSON("2", "a__echo"), CallJSON("3", "a__echo")}));
+  EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("2", closed), Result("3", closed)}));
+  p.Write(Batch({CallJSON("4", "a__echo")}));
+  EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("4", closed)}));
+  Outcome r = p.Wait();
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Starts(starts).size(), 1u);
+  auto messages = Recorded(record);
+  EXPECT_EQ(WithMethod(messages, "initialize").size(), 1u);
+  EXPECT_EQ(WithMethod(messages, "tools/call").size(), 1u);
+}
+
+// An interrupt while a slow call runs and input is still waiting: the lines
+// already read are all answered, nothing more is read although standard
+// input stays open, the server is stopped, and a second signal changes none
+// of that.
+TEST(CallMode, InterruptAnswersStartedLinesAndStops) {
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string record = dir.File("record"), pid_file = dir.File("pid");
+    // A server that only stops when tavrik's close sequence signals it.
+    std::string cfg = WriteConfig(
+        dir, {{"a", FixtureServer({"--record", record, "--pid-file", pid_file, "--on-stdin-close",
+                                   "ignore"})}});
+
+    // Line 1 holds the writer; 64 finished lines fill its queue and the
+    // reading loop waits, with line 66 read, to queue it. Lines 67 on stay
+    // unread in the pipe.
+    constexpr int kLines = 100, kStarted = 66;
+    std::string input = Batch({CallJSON("1", "a__sleep", R"({"ms":30000})")});
+    for (int i = 2; i <= kLines; i++) input += Batch({CallJSON(std::to_string(i), "ghost__x")});
+    Process p(TavrikBinary(), {"--config", cfg});
+    p.Write(input);
+    ASSERT_TRUE(WaitRecorded(record, "tools/call", 1));
+    auto server = ReadPid(pid_file, 10s);
+    ASSERT_TRUE(server.has_value());
+
+    auto signalled = Clock::now();
+    p.Signal(c.sig);
+    EXPECT_EQ(p.ReadLine(10s), ResultLine({Result("1", "Error: server 'a': context canceled")}));
+    // tavrik is now closing the server, which takes it a second.
+    p.Signal(c.sig);
+    for (int i = 2; i <= kStarted; i++) {
+      EXPECT_EQ(p.ReadLine(10s),
+                ResultLine({Result(std::to_string(i), "Error: unknown tool: ghost__x")}))
+          << "line " << i;
+    }
+    EXPECT_TRUE(WaitGone(p.pid(), 10s)) << "tavrik still runs with its input open";
+    auto exited = Clock::now() - signalled;
+    EXPECT_LT(exited, 4s);
+    EXPECT_FALSE(Alive(*server)) << "server outlived tavrik";
+
+    Outcome r = p.Wait();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(SplitLines(r.out).size(), static_cast<size_t>(kStarted));
+    // The server ignored its closed input, so the close had to stop it.
+    EXPECT_EQ(r.err, "server \"a\": close: signal: terminated\n");
+    auto cancels = WithMethod(Recorded(record), "notifications/cancelled");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].at("params").at("reason"), "context canceled");
+  }
+}
+
+TEST(CallMode, BadLinesAreAnsweredInPlace) {
+  const std::string echo1 = Batch({CallJSON("1", "a__echo", R"({"n":1})")});
+  const std::string echo3 = Batch({CallJSON("3", "a__echo", R"({"n":3})")});
+  const std::string out1 = ResultLine({Result("1", R"({"n":1})")});
+  const std::string out3 = ResultLine({Result("3", R"({"n":3})")});
+  const std::string not_array = R"({"error":{"line":2,"message":"input line is not a JSON array"}})";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> want_out;
+    int want_status;
+    std::string want_err;
+    bool server_started;
+  };
+  const Case cases[] = {
+      {"malformed line among valid ones", echo1 + "{\"id\":\"2\"}\n" + echo3,
+       {out1, not_array, out3}, 1, "line 2: input line is not a JSON array\n", true},
+      {"blank lines before a malformed one are not counted", echo1 + "\n\r\n{}\n" + echo3,
+       {out1, not_array, out3}, 1, "line 2: input line is not a JSON array\n", true},
+      {"last line without a line feed", echo1 + echo3.substr(0, echo3.size() - 1), {out1, out3},
+       0, "", true},
+      {"empty input", "", {}, 0, "", false},
+      {"blank lines only", "\n\r\n\n", {}, 0, "", false},
+      {"malformed lines only", "[\nnull\n",
+       {R"({"error":{"line":1,"message":"invalid JSON: incomplete JSON at offset 1"}})",
+        not_array},
+       1, "line 1: invalid JSON: incomplete JSON at offset 1\nline 2: input line is not a JSON array\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string starts = dir.File("starts");
+    std::string cfg = WriteConfig(dir, {{"a", FixtureServer({"--start-log", starts})}});
+
+    Outcome r = RunTavrik({"--config", cfg}, c.input);
+
+    EXPECT_EQ(r.status, c.want_status);
+    EXPECT_EQ(SplitLines(r.out), c.want_out);
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(std::filesystem::exists(starts), c.server_started);
+  }
+}
+
+TEST(CallMode, ConfigurationErrorsStopBeforeAnyServer) {
+  TempDir dir;
+  std::string starts = dir.File("starts");
+  std::string ok = FixtureServer({"--start-log", starts});
+  std::string missing = dir.File("absent.json");
+  struct Case {
+    std::string name;
+    std::string config_path;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"missing file", missing,
+       "read config file \"" + missing + "\": open " + missing + ": no such file or directory\n"},
+      {"server name with the separator",
+       dir.Write("bad-name.json", Config({{"a__b", ok}, {"ok", ok}})),
+       "invalid server name \"a__b\": server names must not contain \"__\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = RunTavrik({"--config", c.config_path}, Batch({CallJSON("1", "ok__echo")}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_FALSE(std::filesystem::exists(starts));
+  }
+}
+
+// Lines leave in input order, each as soon as it and every line before it
+// are done: both arrive while standard input is still open.
+TEST(CallMode, SlowBatchIsWrittenBeforeAFastOneAndEachLineAtOnce) {
+  TempDir dir;
+  std::string cfg = WriteConfig(dir, {{"a", FixtureServer({})}});
+
+  Process p(TavrikBinary(), {"--config", cfg});
+  p.Write(Batch({CallJSON("s1", "a__sleep", R"({"ms":300})"),
+                 CallJSON("s2", "a__sleep", R"({"ms":300})")}) +
+          Batch({CallJSON("f", "a__echo", R"({"fast":true})")}));
+  EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("s1", "slept"), Result("s2", "slept")}));
+  EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("f", R"({"fast":true})")}));
+  Outcome r = p.Wait();
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CallMode, SecretInAFailureIsMaskedButToolOutputIsNot) {
+  TempDir dir;
+  const std::string secret = "tok-5ecret-77";
+  std::string server = FixtureServer({});
+  server.insert(server.size() - 1, R"(,"env":{"API_KEY":"${SECRET_TOKEN}"})");
+  std::string cfg = WriteConfig(dir, {{"a", server}});
+
+  Outcome r = RunTavrik(
+      {"--config", cfg},
+      Batch({CallJSON("1", "a__fail", R"({"message":"rejected key )" + secret + R"("})"),
+             CallJSON("2", "a__echo", R"({"key":")" + secret + R"("})")}),
+      {"SECRET_TOKEN=" + secret});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            ResultLine({Result("1", "Error: server 'a': calling \"tools/call\": rejected key "
+                                    "***REDACTED***"),
+                        Result("2", R"({"key":")" + secret + R"("})")}) +
+                "\n");
+}
+
+// The child sees only the inherited variables that are set, plus its
+// configured ones; what it writes on its standard error goes nowhere.
+TEST(CallMode, ChildEnvironmentAndStderr) {
+  TempDir dir;
+  std::string env_file = dir.File("env.json");
+  std::string server = FixtureServer({"--env-file", env_file, "--stderr-noise", "NOISE"});
+  server.insert(server.size() - 1, R"(,"env":{"API_KEY":"${SECRET_TOKEN}","EXTRA":"x"})");
+  std::string cfg = WriteConfig(dir, {{"a", server}});
+
+  // TERM is left unset; LANG and OTHER are not passed on.
+  Process p("/usr/bin/env", {"-i", "HOME=/home/tester", "LOGNAME=lg", "PATH=/usr/bin:/bin",
+                             "SHELL=/bin/sh", "USER=u", "LANG=C.UTF-8", "OTHER=1",
+                             "SECRET_TOKEN=key-9", TavrikBinary(), "--config", cfg});
+  p.Write(Batch({CallJSON("1", "a__echo")}));
+  Outcome r = p.Wait();
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ResultLine({Result("1", "{}")}) + "\n");
+  EXPECT_EQ(r.err, "");
+  boost::json::value written = boost::json::parse(ReadFile(env_file));
+  std::map<std::string, std::string> got;
+  for (const auto& [name, value] : written.at("env").as_object()) {
+    got[std::string(name)] = std::string(value.as_string());
+  }
+  std::map<std::string, std::string> want = {
+      {"HOME", "/home/tester"}, {"LOGNAME", "lg"}, {"PATH", "/usr/bin:/bin"},
+      {"SHELL", "/bin/sh"},     {"USER", "u"},     {"API_KEY", "key-9"},
+      {"EXTRA", "x"}};
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace tavrik::testing
