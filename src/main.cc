@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/io.h"
+#include "base/process.h"
 #include "base/signals.h"
 #include "cli/cli.h"
 
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   int code = tavrik::cli::Run(ctx, args, &in, &out, &err, tavrik::LookupProcessEnv);
   // Every write went straight to its descriptor, so there is nothing to
   // flush. Tasks may still be blocked on servers that never answered; the
-  // process must not wait for them or run destructors under them.
+  // process must not wait for them or run destructors under them. A server
+  // whose close ran out of time would then live on: stop it here, as the
+  // close would have.
+  tavrik::Process::KillAll();
   std::_Exit(code);
 }

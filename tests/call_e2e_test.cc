@@ -340,6 +340,30 @@ TEST(CallMode, InterruptAnswersStartedLinesAndStops) {
   }
 }
 
+// A server that ignores both its closed input and SIGTERM cannot be closed
+// within the 2 seconds tavrik allows at the end; it must still not outlive
+// tavrik.
+TEST(CallMode, ServerThatWillNotStopDoesNotOutliveTavrik) {
+  TempDir dir;
+  std::string pid_file = dir.File("pid");
+  std::string cfg = WriteConfig(
+      dir, {{"a", FixtureServer({"--pid-file", pid_file, "--on-stdin-close", "ignore",
+                                 "--ignore-sigterm"})}});
+
+  Outcome r = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "a__echo")}));
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ResultLine({Result("1", "{}")}) + "\n");
+  EXPECT_EQ(r.err, "server \"a\": close: context deadline exceeded\n");
+  EXPECT_GT(r.elapsed, 1900ms);
+  EXPECT_LT(r.elapsed, 10s);
+  auto server = ReadPid(pid_file, 0ms);
+  ASSERT_TRUE(server.has_value());
+  // Gone means dead; reaping it is up to whoever inherited it.
+  EXPECT_TRUE(WaitGone(*server, 2s)) << "server outlived tavrik";
+  if (Alive(*server)) ::kill(*server, SIGKILL);
+}
+
 TEST(CallMode, BadLinesAreAnsweredInPlace) {
   const std::string echo1 = Batch({CallJSON("1", "a__echo", R"({"n":1})")});
   const std::string echo3 = Batch({CallJSON("3", "a__echo", R"({"n":3})")});

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <string_view>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -164,6 +165,17 @@ void CloseIfOpen(int& fd) {
   fd = -1;
 }
 
+// Every Process from Start until its destructor, for KillAll. Never freed:
+// KillAll may run while other threads still end.
+std::mutex& LiveMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::set<Process*>& Live() {  // Guarded by LiveMutex().
+  static auto* live = new std::set<Process*>;
+  return *live;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Process>> Process::Start(const Command& cmd,
@@ -266,10 +278,18 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd,
   p->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (p->pidfd_ >= 0) fcntl(p->pidfd_, F_SETFD, FD_CLOEXEC);
 #endif
+  {
+    std::lock_guard lock(LiveMutex());
+    Live().insert(p.get());
+  }
   return p;
 }
 
 Process::~Process() {
+  {
+    std::lock_guard lock(LiveMutex());
+    Live().erase(this);
+  }
   CloseIfOpen(stdin_fd_);
   CloseIfOpen(stdout_fd_);
   bool reaped;
@@ -354,6 +374,13 @@ Status Process::ExitStatus() const {
 
 Status Process::Terminate() { return Signal(SIGTERM); }
 Status Process::Kill() { return Signal(SIGKILL); }
+
+void Process::KillAll() {
+  // Lock order: LiveMutex, then each process's mu_ (inside Signal); nothing
+  // takes LiveMutex while holding a mu_.
+  std::lock_guard lock(LiveMutex());
+  for (Process* p : Live()) (void)p->Kill();
+}
 
 Status Process::Signal(int sig) {
   // Reaping happens only under mu_, so the pid cannot be recycled between

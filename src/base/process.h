@@ -79,6 +79,12 @@ class Process {
   Status Terminate();
   Status Kill();
 
+  // Sends SIGKILL to the child of every Process that still exists. For the
+  // program's very end: it exits without running destructors, and a child
+  // that ignored its closed input and SIGTERM, and whose close ran out of
+  // time, must not outlive it.
+  static void KillAll();
+
  private:
   Process() = default;
   Status Signal(int sig);

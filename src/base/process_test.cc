@@ -236,5 +236,25 @@ TEST(Process, DestructorKillsAndReapsARunningChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// KillAll reaches every child whose Process still exists, and only those.
+TEST(Process, KillAllKillsEveryLiveChild) {
+  auto a = Process::Start({.program = "sleep", .args = {"30"}}, kSystemPath);
+  auto b = Process::Start({.program = "sleep", .args = {"30"}}, kSystemPath);
+  auto done = Process::Start({.program = "true"}, kSystemPath);
+  ASSERT_TRUE(a && b && done);
+  ASSERT_TRUE((*done)->Wait(seconds(10)));
+  { auto gone = Process::Start({.program = "sleep", .args = {"30"}}, kSystemPath); }
+
+  Process::KillAll();
+
+  for (auto* p : {&*a, &*b}) {
+    ASSERT_TRUE((*p)->Wait(seconds(10)));
+    Status st = (*p)->ExitStatus();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "signal: killed");
+  }
+  EXPECT_TRUE((*done)->ExitStatus());
+}
+
 }  // namespace
 }  // namespace tavrik
