@@ -26,8 +26,8 @@ std::string Fn(std::string_view name, std::string_view description, std::string_
 }
 
 // One element of the full document: the function and its "mcp" member.
-std::string FullFn(std::string_view name, std::string_view description,
-                   std::string_view parameters, std::string_view mcp) {
+std::string FullFn(std::string_view name, std::string_view description, std::string_view parameters,
+                   std::string_view mcp) {
   std::string fn = Fn(name, description, parameters);
   fn.pop_back();
   return fn + R"(,"mcp":)" + std::string(mcp) + "}";
@@ -77,8 +77,7 @@ class ToolsCommand : public ::testing::Test {
   int scripts_ = 0;
 };
 
-// A server that never answers and one that answers at once, for the cases
-// where only the one that answers matters.
+// The script of a server with one tool, beside the server a case is about.
 constexpr std::string_view kOneTool = R"({"tools":[{"name":"t","description":"up"}]})";
 
 TEST_F(ToolsCommand, UnreachableServerIsReportedAndTheOthersListed) {
@@ -131,7 +130,8 @@ TEST_F(ToolsCommand, NothingListedWritesNothingAndExitsWithOne) {
        {{"a", missing}, {"b", Scripted("{}")}},
        {R"(server "a")" + missing_diag}},
       {"every tool fails conversion",
-       {{"a", Scripted(R"({"raw_tools":["{\"name\":\"huge\",\"inputSchema\":{\"maximum\":1e400}}"]})")}},
+       {{"a",
+         Scripted(R"({"raw_tools":["{\"name\":\"huge\",\"inputSchema\":{\"maximum\":1e400}}"]})")}},
        {R"(server "a": tool "huge": marshal input schema: unsupported value: +Inf)"}},
   };
   for (const auto& c : cases) {
@@ -225,10 +225,10 @@ TEST_F(ToolsCommand, FullFormatResolvesHintsTitlesSchemasAndServerIdentity) {
         "{\"name\":\"bad_out\",\"outputSchema\":{\"maximum\":1e400}}"
       ]})",
       {"--server-name", "srv", "--server-title", "Server <S>", "--server-version", "2.0",
-       "--server-website-url", "https://example.invalid/s?a&b", "--instructions",
-       "Use & enjoy", "--protocol-version", "2025-06-18"});
-  std::string all_bad = Scripted(
-      R"({"raw_tools":["{\"name\":\"huge\",\"inputSchema\":{\"maximum\":1e400}}"]})");
+       "--server-website-url", "https://example.invalid/s?a&b", "--instructions", "Use & enjoy",
+       "--protocol-version", "2025-06-18"});
+  std::string all_bad =
+      Scripted(R"({"raw_tools":["{\"name\":\"huge\",\"inputSchema\":{\"maximum\":1e400}}"]})");
   const std::vector<std::pair<std::string, std::string>> servers = {
       {"s", rich},
       {"allbad", all_bad},
@@ -237,18 +237,18 @@ TEST_F(ToolsCommand, FullFormatResolvesHintsTitlesSchemasAndServerIdentity) {
 
   Outcome r = Tools(servers, "full");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(SortedLines(r.err),
-            (std::vector<std::string>{
-                R"(server "allbad": tool "huge": marshal input schema: unsupported value: +Inf)",
-                R"(server "down": list tools: connect: fork/exec /nonexistent/tavrik-no-such-server: )"
-                R"(no such file or directory)",
-                R"(server "s": tool "bad_out": marshal output schema (omitted): unsupported value: +Inf)",
-            }));
+  EXPECT_EQ(
+      SortedLines(r.err),
+      (std::vector<std::string>{
+          R"(server "allbad": tool "huge": marshal input schema: unsupported value: +Inf)",
+          R"(server "down": list tools: connect: fork/exec /nonexistent/tavrik-no-such-server: )"
+          R"(no such file or directory)",
+          R"(server "s": tool "bad_out": marshal output schema (omitted): unsupported value: +Inf)",
+      }));
   auto hints = [](bool ro, bool destructive, bool idempotent, bool open) {
     auto b = [](bool v) { return v ? "true" : "false"; };
-    return std::string(R"({"readOnlyHint":)") + b(ro) + R"(,"destructiveHint":)" +
-           b(destructive) + R"(,"idempotentHint":)" + b(idempotent) + R"(,"openWorldHint":)" +
-           b(open) + "}";
+    return std::string(R"({"readOnlyHint":)") + b(ro) + R"(,"destructiveHint":)" + b(destructive) +
+           R"(,"idempotentHint":)" + b(idempotent) + R"(,"openWorldHint":)" + b(open) + "}";
   };
   auto mcp = [&](std::string_view tool, std::string_view titles, const std::string& annotations,
                  std::string_view rest = "") {
@@ -271,10 +271,11 @@ TEST_F(ToolsCommand, FullFormatResolvesHintsTitlesSchemasAndServerIdentity) {
                      hints(false, true, false, true))),
           FullFn("s__given", "", "{}",
                  mcp("given", R"("resolvedTitle":"given")", hints(false, false, true, false))),
-          FullFn("s__out", "", "{}",
-                 mcp("out", R"("resolvedTitle":"out")", hints(false, true, false, true),
-                     R"(,"outputSchema":{"properties":{"a":{},"b":{"maximum":1000}},"type":"object"})"
-                     R"(,"meta":{"a":{"b":true,"y":2},"z":1})")),
+          FullFn(
+              "s__out", "", "{}",
+              mcp("out", R"("resolvedTitle":"out")", hints(false, true, false, true),
+                  R"(,"outputSchema":{"properties":{"a":{},"b":{"maximum":1000}},"type":"object"})"
+                  R"(,"meta":{"a":{"b":true,"y":2},"z":1})")),
           FullFn("s__plain", "", "{}", PlainMCP("s", "plain")),
           FullFn("s__ro", "", "{}",
                  mcp("ro", R"("resolvedTitle":"ro")", hints(true, false, true, true))),
@@ -299,12 +300,13 @@ TEST_F(ToolsCommand, FullFormatResolvesHintsTitlesSchemasAndServerIdentity) {
                    Fn("s__titled", "", "{}"), Fn("s__unhinted", "", "{}")}) +
                 "\n");
   // Nor is the output schema written, so its failure is not reported.
-  EXPECT_EQ(SortedLines(openai.err),
-            (std::vector<std::string>{
-                R"(server "allbad": tool "huge": marshal input schema: unsupported value: +Inf)",
-                R"(server "down": list tools: connect: fork/exec /nonexistent/tavrik-no-such-server: )"
-                R"(no such file or directory)",
-            }));
+  EXPECT_EQ(
+      SortedLines(openai.err),
+      (std::vector<std::string>{
+          R"(server "allbad": tool "huge": marshal input schema: unsupported value: +Inf)",
+          R"(server "down": list tools: connect: fork/exec /nonexistent/tavrik-no-such-server: )"
+          R"(no such file or directory)",
+      }));
 }
 
 TEST_F(ToolsCommand, PagesAreJoinedWithPositionsCountedAcrossThem) {
@@ -328,19 +330,22 @@ TEST_F(ToolsCommand, PagesAreJoinedWithPositionsCountedAcrossThem) {
   for (const auto& line : SplitLines(ReadFile(record))) {
     if (line.find(R"("method":"tools/list")") != std::string::npos) lists.push_back(line);
   }
-  EXPECT_EQ(lists, (std::vector<std::string>{
-                       R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})",
-                       R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"page-2"}})",
-                       R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"page-3"}})",
-                   }));
+  EXPECT_EQ(lists,
+            (std::vector<std::string>{
+                R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})",
+                R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"page-2"}})",
+                R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"page-3"}})",
+            }));
 }
 
 TEST_F(ToolsCommand, FailingSecondPageFailsOnlyThatServer) {
-  Outcome r = Tools({
-      {"p", Scripted(R"({"tools":[{"name":"a"},{"name":"b"},{"name":"c"}]})",
-                     {"--tools-pages", "3", "--tools-page-error", "2"})},
-      {"q", Scripted(kOneTool)},
-  }, "full");
+  Outcome r = Tools(
+      {
+          {"p", Scripted(R"({"tools":[{"name":"a"},{"name":"b"},{"name":"c"}]})",
+                         {"--tools-pages", "3", "--tools-page-error", "2"})},
+          {"q", Scripted(kOneTool)},
+      },
+      "full");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, R"({"servers":{"q":{"name":"fixture","version":"1.0.0",)"
                    R"("protocolVersion":"2025-11-25"}},"tools":)" +
@@ -353,7 +358,8 @@ TEST_F(ToolsCommand, NullEntryIsSkippedAndDisturbsNothingElse) {
       {"n", Scripted(R"({"tools":[{"name":"a"},null,{"name":"b"}]})")},
       {"o", Scripted(kOneTool)},
   };
-  const std::string skipped = "server \"n\": tool at position 1: null entry in tool listing, skipped\n";
+  const std::string skipped =
+      "server \"n\": tool at position 1: null entry in tool listing, skipped\n";
 
   Outcome r = Tools(servers);
   EXPECT_EQ(r.status, 0);

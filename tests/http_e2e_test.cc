@@ -1,0 +1,333 @@
+// Remote servers end to end: call mode and the tools command through the
+// built binary, against the HTTP fixture server speaking streamable HTTP or
+// SSE on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/http_testing.h"
+#include "harness.h"
+#include "version/version.h"
+
+namespace tavrik::testing {
+namespace {
+
+using HTTPFixture = http::testing::FixtureServer;
+using http::testing::Recorded;
+
+// Every tavrik run here talks to 127.0.0.1 directly, whatever the machine's
+// proxy settings (an empty variable counts as unset).
+std::vector<std::string> NoProxy() {
+  return {"http_proxy=", "HTTP_PROXY=", "https_proxy=", "HTTPS_PROXY=",
+          "all_proxy=",  "ALL_PROXY=",  "no_proxy=",    "NO_PROXY="};
+}
+
+struct Mode {
+  const char* name;
+  const char* mode;  // the fixture's "mode"
+  const char* path;  // where the session starts
+  const char* type;  // the configured transport
+};
+constexpr Mode kModes[] = {
+    {"streamable HTTP", "streamable", "/mcp", "http"},
+    {"SSE", "sse", "/sse", "sse"},
+};
+
+// The fixture's script: its mode and the given members (JSON text without
+// braces, possibly empty).
+std::string Script(const Mode& m, std::string_view members = "") {
+  std::string out = std::string(R"({"mode":")") + m.mode + "\"";
+  if (!members.empty()) out += "," + std::string(members);
+  return out + "}";
+}
+
+// The server entry; `members` (JSON text without braces) is added.
+std::string Entry(const HTTPFixture& f, const Mode& m, std::string_view members = "") {
+  std::string out = "{\"url\":" + JSONString(f.URL(m.path)) + ",\"type\":\"" + m.type + "\"";
+  if (!members.empty()) out += "," + std::string(members);
+  return out + "}";
+}
+
+class RemoteServer : public ::testing::Test {
+ protected:
+  std::string WriteConfig(const std::string& entry) {
+    return dir_.Write("mcp.json", Config({{"h", entry}}));
+  }
+  Outcome Run(const std::string& entry, std::vector<std::string> flags, std::string input = "") {
+    std::vector<std::string> args = std::move(flags);
+    args.insert(args.end(), {"--config", WriteConfig(entry)});
+    return RunTavrik(args, std::move(input), NoProxy());
+  }
+
+  TempDir dir_;
+};
+
+size_t CountRPC(const std::vector<Recorded>& requests, std::string_view method) {
+  std::string needle = "\"method\":\"" + std::string(method) + "\"";
+  return std::count_if(requests.begin(), requests.end(),
+                       [&](const Recorded& r) { return r.body.find(needle) != std::string::npos; });
+}
+
+TEST_F(RemoteServer, CallBatchesOverEachTransport) {
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    HTTPFixture server(Script(m));
+    Outcome r = Run(
+        Entry(server, m), {},
+        R"([{"id":"c1","type":"function","function":{"name":"h__echo","arguments":"{\"b\":2,\"a\":\"<&>\"}"}},)"
+        R"({"id":"c2","type":"function","function":{"name":"h__fail","arguments":""}},)"
+        R"({"id":"c3","type":"function","function":{"name":"h__other","arguments":""}}])"
+        "\n"
+        R"([{"id":"c4","type":"function","function":{"name":"h__echo","arguments":"{\"n\":[1.0,1e3]}"}}])"
+        "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(
+        r.out,
+        R"([{"role":"tool","tool_call_id":"c1","content":"{\"a\":\"\u003c\u0026\u003e\",\"b\":2}"},)"
+        R"({"role":"tool","tool_call_id":"c2","content":"Error: failed"},)"
+        R"({"role":"tool","tool_call_id":"c3","content":"{}"}])"
+        "\n"
+        R"([{"role":"tool","tool_call_id":"c4","content":"{\"n\":[1.0,1000.0]}"}])"
+        "\n");
+    // One session served both lines.
+    EXPECT_EQ(CountRPC(server.Requests(), "initialize"), 1u);
+    EXPECT_EQ(CountRPC(server.Requests(), "tools/call"), 4u);
+  }
+}
+
+TEST_F(RemoteServer, ToolsInBothFormatsOverEachTransport) {
+  const std::string tools =
+      R"("protocol_version":"2025-03-26","tools":[)"
+      R"({"name":"lookup","title":"Look up","description":"Finds <things> & more",)"
+      R"("inputSchema":{"type":"object","properties":{"q":{"type":"string","maxLength":1e3}}},)"
+      R"("annotations":{"readOnlyHint":true}},)"
+      R"({"name":"add"}])";
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    HTTPFixture server(Script(m, tools));
+
+    Outcome openai = Run(Entry(server, m), {"tools"});
+    EXPECT_EQ(openai.status, 0);
+    EXPECT_EQ(openai.err, "");
+    EXPECT_EQ(
+        openai.out,
+        R"([{"type":"function","function":{"name":"h__add","description":"","parameters":{}}},)"
+        R"({"type":"function","function":{"name":"h__lookup",)"
+        R"("description":"Finds \u003cthings\u003e \u0026 more",)"
+        R"("parameters":{"properties":{"q":{"maxLength":1000,"type":"string"}},"type":"object"}}}])"
+        "\n");
+
+    Outcome full = Run(Entry(server, m), {"tools", "--format", "full"});
+    EXPECT_EQ(full.status, 0);
+    EXPECT_EQ(full.err, "");
+    EXPECT_EQ(
+        full.out,
+        R"({"servers":{"h":{"name":"http-fixture","version":"1.0.0","protocolVersion":"2025-03-26"}},)"
+        R"("tools":[{"type":"function","function":{"name":"h__add","description":"","parameters":{}},)"
+        R"("mcp":{"server":"h","tool":"add","resolvedTitle":"add","annotations":)"
+        R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true}}},)"
+        R"({"type":"function","function":{"name":"h__lookup",)"
+        R"("description":"Finds \u003cthings\u003e \u0026 more",)"
+        R"("parameters":{"properties":{"q":{"maxLength":1000,"type":"string"}},"type":"object"}},)"
+        R"("mcp":{"server":"h","tool":"lookup","resolvedTitle":"Look up","title":"Look up","annotations":)"
+        R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true}}}]})"
+        "\n");
+  }
+}
+
+TEST_F(RemoteServer, ShortHeaderValueIsMaskedInResultsAndDiagnostics) {
+  // The server echoes the key in its refusals; loading the configuration
+  // alone would not register a 3-byte secret.
+  HTTPFixture server(Script(kModes[0], R"("rules":[
+      {"rpc":"tools/call","content_type":"application/json",
+       "body":"{\"jsonrpc\":\"2.0\",\"id\":$id,\"error\":{\"code\":-32000,\"message\":\"key abc refused\"}}"},
+      {"rpc":"tools/list","content_type":"application/json",
+       "body":"{\"jsonrpc\":\"2.0\",\"id\":$id,\"error\":{\"code\":-32000,\"message\":\"listing for abc denied\"}}"}])"));
+  const std::string entry = Entry(server, kModes[0], R"("headers":{"x-api-key":"abc"})");
+
+  Outcome call =
+      Run(entry, {},
+          R"([{"id":"c1","type":"function","function":{"name":"h__echo","arguments":"{}"}}])"
+          "\n");
+  EXPECT_EQ(call.status, 0);
+  EXPECT_EQ(call.out, R"([{"role":"tool","tool_call_id":"c1","content":)"
+                      R"("Error: server 'h': calling \"tools/call\": key ***REDACTED*** refused"}])"
+                      "\n");
+  EXPECT_EQ(call.err, "");
+
+  Outcome tools = Run(entry, {"tools"});
+  EXPECT_EQ(tools.status, 1);
+  EXPECT_EQ(tools.out, "");
+  EXPECT_EQ(
+      tools.err,
+      "server \"h\": list tools: calling \"tools/list\": listing for ***REDACTED*** denied\n");
+
+  // The server itself got the value, under the header's canonical name.
+  auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const Recorded& r : requests) {
+    SCOPED_TRACE(r.method + " " + r.body);
+    EXPECT_EQ(std::count(r.headers.begin(), r.headers.end(),
+                         std::pair<std::string, std::string>("X-Api-Key", "abc")),
+              1);
+    EXPECT_EQ(r.Values("x-api-key").size(), 1u);
+  }
+}
+
+TEST_F(RemoteServer, UserAgentIsTheProgramsUnlessConfigured) {
+  const std::string ours = "orvane-aide/" + std::string(version::Version) + " (tavrik)";
+  struct Case {
+    const char* name;
+    const char* headers;  // configured members, or empty
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not configured", "", ours},
+      {"configured in lower case", R"("headers":{"user-agent":"custom/1"})", "custom/1"},
+  };
+  for (const Mode& m : kModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(m.name) + ", " + c.name);
+      HTTPFixture server(Script(m));
+      Outcome r =
+          Run(Entry(server, m, c.headers), {},
+              R"([{"id":"c1","type":"function","function":{"name":"h__echo","arguments":""}}])"
+              "\n");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, R"([{"role":"tool","tool_call_id":"c1","content":"{}"}])"
+                       "\n");
+      auto requests = server.Requests();
+      // The session's GET, initialize, the initialized notice and the call
+      // at least; streamable HTTP also closes with a DELETE.
+      ASSERT_GE(requests.size(), 4u);
+      for (const Recorded& req : requests) {
+        SCOPED_TRACE(req.method + " " + req.path);
+        EXPECT_EQ(req.One("User-Agent"), c.want);
+      }
+    }
+  }
+}
+
+TEST_F(RemoteServer, ServiceUnavailableFailsOnlyThatCall) {
+  HTTPFixture server(
+      Script(kModes[0], R"("rules":[{"rpc":"tools/call","nth":1,"status":503,"body":"busy\n"}])"));
+  // One line at a time, so that the refused call is the first one sent.
+  Process p(TavrikBinary(), {"--config", WriteConfig(Entry(server, kModes[0]))}, NoProxy());
+  p.Write(R"([{"id":"c1","type":"function","function":{"name":"h__echo","arguments":"{\"n\":1}"}}])"
+          "\n");
+  EXPECT_EQ(p.ReadLine(std::chrono::seconds(30)),
+            R"([{"role":"tool","tool_call_id":"c1","content":)"
+            R"("Error: server 'h': calling \"tools/call\": rejected by transport: )"
+            R"(sending \"tools/call\": Service Unavailable"}])");
+  p.Write(R"([{"id":"c2","type":"function","function":{"name":"h__echo","arguments":"{\"n\":2}"}}])"
+          "\n");
+  EXPECT_EQ(p.ReadLine(std::chrono::seconds(30)),
+            R"([{"role":"tool","tool_call_id":"c2","content":"{\"n\":2}"}])");
+  Outcome r = p.Wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(CountRPC(server.Requests(), "initialize"), 1u);
+}
+
+TEST_F(RemoteServer, UnauthorizedInitializeFailsTheOpening) {
+  HTTPFixture server(
+      Script(kModes[0], R"("rules":[{"rpc":"initialize","status":401,"body":"who?\n"}])"));
+  const std::string entry = Entry(server, kModes[0]);
+  const std::string failure =
+      R"(connect: calling "initialize": sending "initialize": Unauthorized)";
+  // The session's reader may see the failed session before the opening
+  // gives up; it says so as a warning of its own.
+  const std::string warning =
+      "mcp session: reading from the server: sending \"initialize\": Unauthorized\n";
+
+  Outcome call =
+      Run(entry, {},
+          R"([{"id":"c1","type":"function","function":{"name":"h__echo","arguments":""}}])"
+          "\n");
+  EXPECT_EQ(call.status, 0);
+  EXPECT_EQ(call.out, R"([{"role":"tool","tool_call_id":"c1","content":)" +
+                          JSONString("Error: server 'h': " + failure) + "}]\n");
+  EXPECT_TRUE(call.err == "" || call.err == warning) << call.err;
+
+  // The server saw the initialize and then only the DELETE of the close,
+  // neither with an MCP header.
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(CountRPC(requests, "initialize"), 1u);
+  EXPECT_EQ(requests[1].method, "DELETE");
+  for (const Recorded& r : requests) {
+    EXPECT_EQ(r.One("Mcp-Protocol-Version"), "<none>");
+    EXPECT_EQ(r.One("Mcp-Session-Id"), "<none>");
+  }
+
+  Outcome tools = Run(entry, {"tools"});
+  EXPECT_EQ(tools.status, 1);
+  EXPECT_EQ(tools.out, "");
+  const std::string line = "server \"h\": list tools: " + failure + "\n";
+  EXPECT_TRUE(tools.err == line || tools.err == warning + line || tools.err == line + warning)
+      << tools.err;
+
+  // The failure is the send's, whichever of the opening and the session's
+  // reader notices it first.
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    Outcome again =
+        Run(entry, {},
+            R"([{"id":"c","type":"function","function":{"name":"h__x","arguments":""}}])"
+            "\n");
+    EXPECT_EQ(again.out, R"([{"role":"tool","tool_call_id":"c","content":)" +
+                             JSONString("Error: server 'h': " + failure) + "}]\n");
+  }
+}
+
+TEST_F(RemoteServer, InsecureTLSAcceptsASelfSignedCertificate) {
+  struct Case {
+    const Mode& mode;
+    std::string failure;  // without --insecure-tls; $URL is the endpoint
+  };
+  const Case cases[] = {
+      {kModes[0],
+       R"(Error: server 'h': connect: calling "initialize": sending "initialize": )"
+       R"(rejected by transport: Post "$URL": SSL certificate problem: self-signed certificate)"},
+      {kModes[1],
+       R"(Error: server 'h': connect: Get "$URL": SSL certificate problem: self-signed certificate)"},
+  };
+  const std::string input =
+      R"([{"id":"c1","type":"function","function":{"name":"h__echo","arguments":"{\"ok\":true}"}}])"
+      "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode.name);
+    HTTPFixture server(Script(c.mode), /*tls=*/true);
+    const std::string entry = Entry(server, c.mode);
+    ASSERT_EQ(server.URL("").substr(0, 8), "https://");
+
+    Outcome verified = Run(entry, {}, input);
+    std::string failure = c.failure;
+    failure.replace(failure.find("$URL"), 4, server.URL(c.mode.path));
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_EQ(verified.out,
+              R"([{"role":"tool","tool_call_id":"c1","content":)" + JSONString(failure) + "}]\n");
+
+    Outcome insecure = Run(entry, {"--insecure-tls"}, input);
+    EXPECT_EQ(insecure.status, 0);
+    EXPECT_EQ(insecure.err, "");
+    EXPECT_EQ(insecure.out, R"([{"role":"tool","tool_call_id":"c1","content":"{\"ok\":true}"}])"
+                            "\n");
+
+    Outcome tools = Run(entry, {"tools", "--insecure-tls"});
+    EXPECT_EQ(tools.status, 0);
+    EXPECT_EQ(tools.err, "");
+    EXPECT_EQ(
+        tools.out,
+        R"([{"type":"function","function":{"name":"h__echo","description":"Echoes its arguments",)"
+        R"("parameters":{"type":"object"}}}])"
+        "\n");
+  }
+}
+
+}  // namespace
+}  // namespace tavrik::testing
