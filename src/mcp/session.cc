@@ -36,6 +36,10 @@ bool IsBareContextError(const Error& err) {
   return err.sentinel() == &kCanceled || err.sentinel() == &kDeadlineExceeded;
 }
 
+// Whether `a` and `b` are copies of one error rather than two errors with the
+// same text: copies of an Error share its immutable message.
+bool SameError(const Error& a, const Error& b) { return &a.message() == &b.message(); }
+
 Error Calling(std::string_view method, const Error& cause) {
   return Error::Wrap(cause, StrCat("calling ", Quote(method)));
 }
@@ -213,8 +217,13 @@ Result<json::Value> ClientSession::Call(const Context& ctx, std::string_view met
       return Fail(CancelRequest(id, *ctx.Err()));
     }
     if (never_answered) {
+      // A transport that fails the session over this very send (an HTTP 401)
+      // hands the same error to the reader, which may record it first; the
+      // send's failure is still the cause to report, not a closed session.
       std::lock_guard lock(mu_);
-      if (failed_) return Fail(ConnectionClosedLocked(method));
+      if (failed_ && !(failure_ && SameError(*failure_, st.error()))) {
+        return Fail(ConnectionClosedLocked(method));
+      }
     }
     return Fail(Calling(method, st.error()));
   }
