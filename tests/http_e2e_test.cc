@@ -238,10 +238,6 @@ TEST_F(RemoteServer, UnauthorizedInitializeFailsTheOpening) {
   const std::string entry = Entry(server, kModes[0]);
   const std::string failure =
       R"(connect: calling "initialize": sending "initialize": Unauthorized)";
-  // The session's reader may see the failed session before the opening
-  // gives up; it says so as a warning of its own.
-  const std::string warning =
-      "mcp session: reading from the server: sending \"initialize\": Unauthorized\n";
 
   Outcome call =
       Run(entry, {},
@@ -250,7 +246,7 @@ TEST_F(RemoteServer, UnauthorizedInitializeFailsTheOpening) {
   EXPECT_EQ(call.status, 0);
   EXPECT_EQ(call.out, R"([{"role":"tool","tool_call_id":"c1","content":)" +
                           JSONString("Error: server 'h': " + failure) + "}]\n");
-  EXPECT_TRUE(call.err == "" || call.err == warning) << call.err;
+  EXPECT_EQ(call.err, "");
 
   // The server saw the initialize and then only the DELETE of the close,
   // neither with an MCP header.
@@ -268,8 +264,7 @@ TEST_F(RemoteServer, UnauthorizedInitializeFailsTheOpening) {
   EXPECT_EQ(tools.status, 1);
   EXPECT_EQ(tools.out, "");
   const std::string line = "server \"h\": list tools: " + failure + "\n";
-  EXPECT_TRUE(tools.err == line || tools.err == warning + line || tools.err == line + warning)
-      << tools.err;
+  EXPECT_EQ(tools.err, line);
 
   // The failure is the send's, whichever of the opening and the session's
   // reader notices it first.

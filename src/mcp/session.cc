@@ -288,14 +288,9 @@ void ClientSession::ReadLoop() {
   for (;;) {
     auto text = transport_->Receive();
     if (!text) {
-      if (!Is(text.error(), kEndOfStream)) {
-        bool closing;
-        {
-          std::lock_guard lock(mu_);
-          closing = failed_;
-        }
-        if (!closing) Warn(StrCat("reading from the server: ", text.error().message()));
-      }
+      // No warning here: the transport's failure becomes the cause in the
+      // "connection closed" error of every request that follows, and a
+      // failed send has already been reported to its own caller.
       Shutdown(text.error());
       return;
     }
