@@ -2,13 +2,12 @@
 // input and answering on standard output, against the stdio fixture server,
 // with the server's own view of the run taken from the files it writes
 // (--record, --start-log, --pid-file, --env-file).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -27,8 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // One OpenAI-style call; `args` is the JSON text of the arguments.
 std::string CallJSON(std::string_view id, std::string_view name, std::string_view args = "{}") {
-  return "{\"id\":" + JSONString(id) + ",\"type\":\"function\",\"function\":{\"name\":" +
-         JSONString(name) + ",\"arguments\":" + JSONString(args) + "}}";
+  return "{\"id\":" + JSONString(id) +
+         ",\"type\":\"function\",\"function\":{\"name\":" + JSONString(name) +
+         ",\"arguments\":" + JSONString(args) + "}}";
 }
 
 // One input line (with its line feed) holding `calls`.
@@ -107,8 +107,8 @@ std::string WriteConfig(const TempDir& dir,
 TEST(CallMode, TwentyCallsOfOneBatchShareOneChild) {
   TempDir dir;
   std::string record = dir.File("record"), starts = dir.File("starts");
-  std::string cfg = WriteConfig(dir, {{"a", FixtureServer({"--record", record, "--start-log",
-                                                           starts})}});
+  std::string cfg =
+      WriteConfig(dir, {{"a", FixtureServer({"--record", record, "--start-log", starts})}});
   std::vector<std::string> calls, want;
   for (int i = 0; i < 20; i++) {
     std::string id = "call_" + std::to_string(i);
@@ -136,9 +136,8 @@ TEST(CallMode, TwoServersConnectInParallel) {
       dir, {{"a", FixtureServer({"--startup-delay-ms", delay, "--pid-file", dir.File("a.pid")})},
             {"b", FixtureServer({"--startup-delay-ms", delay, "--pid-file", dir.File("b.pid")})}});
 
-  Outcome r = RunTavrik({"--config", cfg},
-                        Batch({CallJSON("1", "a__echo", R"({"s":"a"})"),
-                               CallJSON("2", "b__echo", R"({"s":"b"})")}));
+  Outcome r = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "a__echo", R"({"s":"a"})"),
+                                                  CallJSON("2", "b__echo", R"({"s":"b"})")}));
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -158,8 +157,8 @@ TEST(CallMode, TwoServersConnectInParallel) {
 TEST(CallMode, SlowConnectIsAbandonedAndRetried) {
   struct Case {
     const char* name;
-    const char* slow_flag;       // what keeps the fixture from answering in time
-    bool records_initialize;     // whether it reads initialize before the limit
+    const char* slow_flag;    // what keeps the fixture from answering in time
+    bool records_initialize;  // whether it reads initialize before the limit
   };
   const Case cases[] = {
       {"slow to start", "--startup-delay-ms", false},
@@ -297,9 +296,9 @@ TEST(CallMode, InterruptAnswersStartedLinesAndStops) {
     TempDir dir;
     std::string record = dir.File("record"), pid_file = dir.File("pid");
     // A server that only stops when tavrik's close sequence signals it.
-    std::string cfg = WriteConfig(
-        dir, {{"a", FixtureServer({"--record", record, "--pid-file", pid_file, "--on-stdin-close",
-                                   "ignore"})}});
+    std::string cfg =
+        WriteConfig(dir, {{"a", FixtureServer({"--record", record, "--pid-file", pid_file,
+                                               "--on-stdin-close", "ignore"})}});
 
     // Line 1 holds the writer; 64 finished lines fill its queue and the
     // reading loop waits, with line 66 read, to queue it. Lines 67 on stay
@@ -346,15 +345,18 @@ TEST(CallMode, InterruptAnswersStartedLinesAndStops) {
 TEST(CallMode, ServerThatWillNotStopDoesNotOutliveTavrik) {
   TempDir dir;
   std::string pid_file = dir.File("pid");
-  std::string cfg = WriteConfig(
-      dir, {{"a", FixtureServer({"--pid-file", pid_file, "--on-stdin-close", "ignore",
-                                 "--ignore-sigterm"})}});
+  std::string cfg =
+      WriteConfig(dir, {{"a", FixtureServer({"--pid-file", pid_file, "--on-stdin-close", "ignore",
+                                             "--ignore-sigterm"})}});
 
   Outcome r = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "a__echo")}));
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, ResultLine({Result("1", "{}")}) + "\n");
-  EXPECT_EQ(r.err, "server \"a\": close: context deadline exceeded\n");
+  // The close sequence's kill comes due just as the 2 s run out: either may
+  // come first.
+  EXPECT_THAT(r.err, ::testing::AnyOf("server \"a\": close: context deadline exceeded\n",
+                                      "server \"a\": close: signal: killed\n"));
   EXPECT_GT(r.elapsed, 1900ms);
   EXPECT_LT(r.elapsed, 10s);
   auto server = ReadPid(pid_file, 0ms);
@@ -369,7 +371,8 @@ TEST(CallMode, BadLinesAreAnsweredInPlace) {
   const std::string echo3 = Batch({CallJSON("3", "a__echo", R"({"n":3})")});
   const std::string out1 = ResultLine({Result("1", R"({"n":1})")});
   const std::string out3 = ResultLine({Result("3", R"({"n":3})")});
-  const std::string not_array = R"({"error":{"line":2,"message":"input line is not a JSON array"}})";
+  const std::string not_array =
+      R"({"error":{"line":2,"message":"input line is not a JSON array"}})";
   struct Case {
     std::string name;
     std::string input;
@@ -379,18 +382,32 @@ TEST(CallMode, BadLinesAreAnsweredInPlace) {
     bool server_started;
   };
   const Case cases[] = {
-      {"malformed line among valid ones", echo1 + "{\"id\":\"2\"}\n" + echo3,
-       {out1, not_array, out3}, 1, "line 2: input line is not a JSON array\n", true},
-      {"blank lines before a malformed one are not counted", echo1 + "\n\r\n{}\n" + echo3,
-       {out1, not_array, out3}, 1, "line 2: input line is not a JSON array\n", true},
-      {"last line without a line feed", echo1 + echo3.substr(0, echo3.size() - 1), {out1, out3},
-       0, "", true},
+      {"malformed line among valid ones",
+       echo1 + "{\"id\":\"2\"}\n" + echo3,
+       {out1, not_array, out3},
+       1,
+       "line 2: input line is not a JSON array\n",
+       true},
+      {"blank lines before a malformed one are not counted",
+       echo1 + "\n\r\n{}\n" + echo3,
+       {out1, not_array, out3},
+       1,
+       "line 2: input line is not a JSON array\n",
+       true},
+      {"last line without a line feed",
+       echo1 + echo3.substr(0, echo3.size() - 1),
+       {out1, out3},
+       0,
+       "",
+       true},
       {"empty input", "", {}, 0, "", false},
       {"blank lines only", "\n\r\n\n", {}, 0, "", false},
-      {"malformed lines only", "[\nnull\n",
-       {R"({"error":{"line":1,"message":"invalid JSON: incomplete JSON at offset 1"}})",
-        not_array},
-       1, "line 1: invalid JSON: incomplete JSON at offset 1\nline 2: input line is not a JSON array\n",
+      {"malformed lines only",
+       "[\nnull\n",
+       {R"({"error":{"line":1,"message":"invalid JSON: incomplete JSON at offset 1"}})", not_array},
+       1,
+       "line 1: invalid JSON: incomplete JSON at offset 1\nline 2: input line is not a JSON "
+       "array\n",
        false},
   };
   for (const Case& c : cases) {
@@ -460,19 +477,19 @@ TEST(CallMode, SecretInAFailureIsMaskedButToolOutputIsNot) {
   server.insert(server.size() - 1, R"(,"env":{"API_KEY":"${SECRET_TOKEN}"})");
   std::string cfg = WriteConfig(dir, {{"a", server}});
 
-  Outcome r = RunTavrik(
-      {"--config", cfg},
-      Batch({CallJSON("1", "a__fail", R"({"message":"rejected key )" + secret + R"("})"),
-             CallJSON("2", "a__echo", R"({"key":")" + secret + R"("})")}),
-      {"SECRET_TOKEN=" + secret});
+  Outcome r =
+      RunTavrik({"--config", cfg},
+                Batch({CallJSON("1", "a__fail", R"({"message":"rejected key )" + secret + R"("})"),
+                       CallJSON("2", "a__echo", R"({"key":")" + secret + R"("})")}),
+                {"SECRET_TOKEN=" + secret});
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            ResultLine({Result("1", "Error: server 'a': calling \"tools/call\": rejected key "
-                                    "***REDACTED***"),
-                        Result("2", R"({"key":")" + secret + R"("})")}) +
-                "\n");
+  EXPECT_EQ(r.out, ResultLine({Result("1",
+                                      "Error: server 'a': calling \"tools/call\": rejected key "
+                                      "***REDACTED***"),
+                               Result("2", R"({"key":")" + secret + R"("})")}) +
+                       "\n");
 }
 
 // The child sees only the inherited variables that are set, plus its
@@ -499,10 +516,13 @@ TEST(CallMode, ChildEnvironmentAndStderr) {
   for (const auto& [name, value] : written.at("env").as_object()) {
     got[std::string(name)] = std::string(value.as_string());
   }
-  std::map<std::string, std::string> want = {
-      {"HOME", "/home/tester"}, {"LOGNAME", "lg"}, {"PATH", "/usr/bin:/bin"},
-      {"SHELL", "/bin/sh"},     {"USER", "u"},     {"API_KEY", "key-9"},
-      {"EXTRA", "x"}};
+  std::map<std::string, std::string> want = {{"HOME", "/home/tester"},
+                                             {"LOGNAME", "lg"},
+                                             {"PATH", "/usr/bin:/bin"},
+                                             {"SHELL", "/bin/sh"},
+                                             {"USER", "u"},
+                                             {"API_KEY", "key-9"},
+                                             {"EXTRA", "x"}};
   EXPECT_EQ(got, want);
 }
 

@@ -47,8 +47,8 @@ bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
 
 // The order the fixture lists its built-in tools in.
 const std::vector<std::string> kBuiltinTools = {
-    "echo", "sleep", "fail",   "error_result", "content", "raw_result",
-    "write_stdout", "server_request", "notify", "exit", "big"};
+    "echo",         "sleep",          "fail",   "error_result", "content", "raw_result",
+    "write_stdout", "server_request", "notify", "exit",         "big"};
 
 TEST(Manager, ClosedManagerRefusesEverything) {
   ScratchDir dir;
@@ -123,7 +123,10 @@ TEST(Manager, ListToolsFollowsEveryPage) {
     std::vector<std::string> want_requests;
   };
   const Case cases[] = {
-      {"three pages", {"--tools-pages", "3"}, kBuiltinTools, "",
+      {"three pages",
+       {"--tools-pages", "3"},
+       kBuiltinTools,
+       "",
        {R"("params":{})", R"("params":{"cursor":"page-2"})", R"("params":{"cursor":"page-3"})"}},
       {"second page fails",
        {"--tools-pages", "3", "--tools-page-error", "2"},
@@ -157,7 +160,8 @@ TEST(Manager, ListToolsFollowsEveryPage) {
     for (const auto& line : RecordedLines(dir.File("record"))) {
       if (line.find(R"("method":"tools/list")") == std::string::npos) continue;
       auto params = line.find(R"("params":)");
-      requests.push_back(params == std::string::npos ? "" : line.substr(params, line.size() - params - 1));
+      requests.push_back(
+          params == std::string::npos ? "" : line.substr(params, line.size() - params - 1));
     }
     EXPECT_EQ(requests, c.want_requests);
   }
@@ -185,6 +189,31 @@ TEST(Manager, FailedConnectIsRetriedByEachCaller) {
   }
   for (const auto& e : errors) EXPECT_EQ(e, "connect: calling \"initialize\": not today");
   EXPECT_EQ(RecordedLines(dir.File("starts")).size(), static_cast<size_t>(kCallers));
+  m.CloseAll(ctx);
+}
+
+// A caller whose limit passes while another connects the server gives up
+// waiting for the slot; it starts no second child.
+TEST(Manager, CallerWaitingForTheSlotGivesUpAlone) {
+  ScratchDir dir;
+  config::Config cfg;
+  cfg.MCPServers["a"] = Fixture({"--initialize-delay-ms", "1500", "--record", dir.File("record"),
+                                 "--start-log", dir.File("starts")});
+  Manager m(cfg, nullptr, false);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+
+  std::optional<Result<schema::CallToolResult>> first;
+  std::jthread connecting([&, ctx = ctx] { first = m.Call(ctx, "a", "echo", R"({"n":1})"); });
+  ASSERT_TRUE(mcp::testing::WaitForRecorded(dir.File("record"), R"("method":"initialize")"));
+  auto [short_ctx, cancel_short] = WithTimeout(Context::Background(), 300ms);
+  auto second = m.Call(short_ctx, "a", "echo", "");
+  connecting.join();
+
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "context deadline exceeded");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(*first) << first->error().message();
+  EXPECT_EQ(RecordedLines(dir.File("starts")).size(), 1u);
   m.CloseAll(ctx);
 }
 
@@ -267,8 +296,8 @@ TEST(Manager, CloseAllClosesSessionsInParallel) {
 TEST(Manager, CloseAllGivesUpOnASessionThatWillNotClose) {
   ScratchDir dir;
   config::Config cfg;
-  cfg.MCPServers["stubborn"] = Fixture(
-      {"--on-stdin-close", "ignore", "--ignore-sigterm", "--pid-file", dir.File("pid")});
+  cfg.MCPServers["stubborn"] =
+      Fixture({"--on-stdin-close", "ignore", "--ignore-sigterm", "--pid-file", dir.File("pid")});
   CapturedLog log;
   Manager m(cfg, log.logger(), false);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
