@@ -117,7 +117,7 @@ class TreeBuilder {
     } else if (Frame& top = stack_.back(); top.node.type == OrderedNode::Type::kArray) {
       top.node.elements.push_back(std::move(node));
     } else {
-      top.node.members.emplace_back(std::move(top.key), std::move(node));
+      top.node.members.push_back({std::move(top.key), std::move(node)});
       top.key.clear();
     }
     return true;

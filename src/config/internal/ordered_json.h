@@ -32,6 +32,9 @@ inline constexpr size_t kKeptDepth = 4;
 
 struct OrderedNode {
   enum class Type { kNull, kBool, kInteger, kOtherNumber, kString, kArray, kObject };
+  // A member of an object. Not a std::pair: a pair may not hold the type
+  // being defined, which libstdc++ only tolerates under g++.
+  struct Member;
 
   Type type = Type::kNull;
   // kInteger: a number written without fraction or exponent that fits int64.
@@ -41,7 +44,12 @@ struct OrderedNode {
   // kArray: the elements.
   std::vector<OrderedNode> elements;
   // kObject: the members, in document order.
-  std::vector<std::pair<std::string, OrderedNode>> members;
+  std::vector<Member> members;
+};
+
+struct OrderedNode::Member {
+  std::string first;   // the name
+  OrderedNode second;  // the value
 };
 
 // "string", "number", "object", "array", "boolean" or "null".
