@@ -291,9 +291,13 @@ Result<Config> Load(std::string_view path, const LookupEnvFunc& lookup_env,
   if (!text) {
     return Fail(newStartupError(text.error(), StrCat("read config file ", Quote(path))));
   }
+  return LoadText(path, *text, lookup_env, logger);
+}
 
+Result<Config> LoadText(std::string_view path, std::string_view text,
+                        const LookupEnvFunc& lookup_env, logging::Logger* logger) {
   // Parse it into records; a file that fails here gets no warnings.
-  Result<OrderedNode> tree = ParseOrdered(*text);
+  Result<OrderedNode> tree = ParseOrdered(text);
   Result<Config> cfg = tree ? readConfig(*tree) : Fail(tree.error());
   if (!cfg) {
     return Fail(newStartupError(cfg.error(), StrCat("parse config file ", Quote(path))));

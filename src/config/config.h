@@ -66,4 +66,9 @@ struct Config {
 Result<Config> Load(std::string_view path, const LookupEnvFunc& lookup_env,
                     logging::Logger* logger);
 
+// Load for a file already read: `text` is its content and `path` only names
+// it in messages. Everything after reading the file is the same as Load.
+Result<Config> LoadText(std::string_view path, std::string_view text,
+                        const LookupEnvFunc& lookup_env, logging::Logger* logger);
+
 }  // namespace tavrik::config
