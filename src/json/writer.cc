@@ -19,6 +19,36 @@ constexpr bool NeedsCare(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    if (utf8::Decode(s.substr(i), &len) == utf8::kInvalid) return false;
+    i += len;
+  }
+  return true;
+}
+
+// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD, as
+// AppendString writes it.
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    if (utf8::Decode(s.substr(i), &len) == utf8::kInvalid) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -141,22 +171,35 @@ Status AppendValue(std::string& out, const Value& v) {
       return {};
     }
     case Kind::object: {
+      // Members are ordered, and told apart, by their names as written:
+      // names that differ only in bytes that are not UTF-8 are written
+      // alike, so they are one member, the later one, as a reader of the
+      // text would take them.
       const Object& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
+      struct Member {
+        std::string_view name;  // as written, U+FFFD for bad bytes
+        const boost::json::key_value_pair* m;
+      };
+      std::vector<Member> members;
+      std::vector<std::string> repaired;  // names that needed U+FFFD
       members.reserve(obj.size());
-      for (const auto& m : obj) members.push_back(&m);
-      std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
-        return std::string_view(a->key().data(), a->key().size()) <
-               std::string_view(b->key().data(), b->key().size());
-      });
+      repaired.reserve(obj.size());
+      for (const auto& m : obj) {
+        std::string_view key(m.key().data(), m.key().size());
+        if (!ValidUTF8(key)) key = repaired.emplace_back(ToValidUTF8(key));
+        members.push_back({key, &m});
+      }
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member& a, const Member& b) { return a.name < b.name; });
       out.push_back('{');
       bool first = true;
-      for (const auto* m : members) {
+      for (size_t i = 0; i < members.size(); i++) {
+        if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, std::string_view(m->key().data(), m->key().size()));
+        AppendString(out, members[i].name);
         out.push_back(':');
-        if (auto st = AppendValue(out, m->value()); !st) return st;
+        if (auto st = AppendValue(out, members[i].m->value()); !st) return st;
       }
       out.push_back('}');
       return {};

@@ -85,6 +85,16 @@ TEST(Marshal, SortsGenericObjectsAtEveryDepthAndKeepsArrayOrder) {
   EXPECT_EQ(*out, R"({"B":{"c":0,"d":2.5},"a":[true,null,{"y":"\u003c","z":1}],"b":1})");
 }
 
+// Names are sorted and merged as written: with U+FFFD for bytes that are not
+// UTF-8, so that the text is sorted and free of repeated names for a reader.
+TEST(Marshal, NamesWithBadBytesAreSortedAndMergedAsWritten) {
+  auto v = Parse("{\"\xB8z\":1,\"a\":2,\"\xFF\":3,\"\xFE\":4,\"\xEF\xBF\xBD\":5,\"b\":6}");
+  ASSERT_TRUE(v);
+  auto out = Marshal(*v);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "{\"a\":2,\"b\":6,\"\xEF\xBF\xBD\":5,\"\xEF\xBF\xBDz\":1}");
+}
+
 TEST(Marshal, NumbersRoundTripThroughTheReader) {
   const char* texts[] = {"123456789012345678901", "0.1", "2.2250738585072011e-308",
                          "9007199254740993", "1.00000000000000011102230246251565404236316680908203125"};
