@@ -14,6 +14,9 @@
 
 #include <curl/curl.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -66,7 +69,7 @@ struct Transfer {
       op.push_back(
           i > 0 && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    return StrCat(op, " ", Quote(url));
+    return StrCat(op, " ", Quote(DisplayURL(url)));
   }
 };
 
@@ -100,6 +103,14 @@ struct Mailbox {
 using internal::Command;
 using internal::Mailbox;
 using internal::Transfer;
+
+std::string DisplayURL(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return std::string(url);
+  boost::urls::url shown(*parsed);
+  shown.set_encoded_password("***");
+  return std::string(shown.buffer());
+}
 
 namespace {
 

@@ -60,6 +60,11 @@ std::string CanonicalHeaderKey(std::string_view name);
 // without one.
 std::string_view StatusText(int code);
 
+// `url` as failure messages show it: a password in its user information is
+// replaced by "***" ("http://user:***@host/"), whatever its length or
+// spelling. Anything that does not parse as a URL is returned unchanged.
+std::string DisplayURL(std::string_view url);
+
 struct Request {
   std::string method = "GET";  // upper case: GET, POST, DELETE, ...
   std::string url;
@@ -107,7 +112,8 @@ class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
   // Sends `request` and waits for the response's status and headers. `ctx`
-  // bounds the exchange, body included. Fails with `<Op> "<url>": <cause>`,
+  // bounds the exchange, body included. Fails with `<Op> "<url>": <cause>`
+  // (the URL as DisplayURL shows it),
   // Op being the method as "Get", "Post", "Delete"; the cause is the
   // network or TLS failure, or the context's error (kept in the chain).
   virtual Result<std::unique_ptr<Response>> RoundTrip(

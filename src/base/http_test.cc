@@ -94,6 +94,26 @@ TEST(StatusTextTest, StandardPhrases) {
   EXPECT_EQ(StatusText(299), "");
 }
 
+TEST(DisplayURLTest, HidesThePasswordWhateverItsSpelling) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"password", "http://user:pw@127.0.0.1:8/mcp?k=v", "http://user:***@127.0.0.1:8/mcp?k=v"},
+      {"escaped password", "https://u:p%41ss%2b@h/", "https://u:***@h/"},
+      {"empty password", "http://u:@h/", "http://u:***@h/"},
+      {"user only", "http://u@h/", "http://u@h/"},
+      {"no user information", "http://h/p?q=1#f", "http://h/p?q=1#f"},
+      {"not a URL", "http://h:abc def/", "http://h:abc def/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DisplayURL(c.url), c.want);
+  }
+}
+
 TEST(ProxyForURLTest, Choice) {
   struct Case {
     const char* name;
@@ -455,6 +475,20 @@ TEST(TransportTest, ConnectionRefusedNamesTheRequest) {
               MatchesRegex(StrCat(
                   "Get \"", url,
                   "\": Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ .*")));
+}
+
+// A password of any length stays out of the failure's text, which ends up
+// in diagnostics and in a call's content.
+TEST(TransportTest, FailureTextHidesTheURLsPassword) {
+  Transport transport(Hermetic());
+  std::string port = StrCat(testing::ClosedPort());
+  auto resp = transport.RoundTrip(Context::Background(),
+                                  Get(StrCat("http://user:pw7@127.0.0.1:", port, "/mcp")));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().message(),
+              MatchesRegex(StrCat("Get \"http://user:\\*\\*\\*@127\\.0\\.0\\.1:", port,
+                                  "/mcp\": Failed to connect to .*")));
+  EXPECT_EQ(resp.error().message().find("pw7"), std::string::npos);
 }
 
 TEST(TransportTest, ConnectionsAreReusedWithinATransportOnly) {

@@ -71,7 +71,7 @@ Status SSETransport::Start(const Context& ctx) {
   // The opening context's own error, in place of the cancellation it caused.
   auto cause = [&](const Error& err) -> Error {
     if (auto ctx_err = ctx.Err(); ctx_err && !life_.Done()) {
-      return Error::Wrap(*ctx_err, StrCat("Get ", Quote(endpoint_)));
+      return Error::Wrap(*ctx_err, StrCat("Get ", Quote(http::DisplayURL(endpoint_))));
     }
     return err;
   };
