@@ -180,7 +180,9 @@ std::vector<Exception> ParseNoProxy(std::string_view list) {
     }
     if (host.starts_with("*.")) host.erase(0, 1);
     bool match_self = host.front() != '.';
-    if (match_self) host.insert(0, ".");
+    // Not host.insert(0, "."): g++ 12 takes that for an overlapping copy
+    // (-Wrestrict) at -O2.
+    if (match_self) host = StrCat(".", host);
     Exception& e = out.emplace_back(Exception::Kind::kDomain);
     e.domain = host;
     e.match_self = match_self;
