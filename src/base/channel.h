@@ -32,7 +32,9 @@ class Channel {
   // with the context's error when it ends first.
   Status Send(const Context& ctx, T value) {
     std::unique_lock lock(mu_);
-    if (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
+    // The lock is let go while the wake-up is unregistered, and another
+    // sender may take the free place meanwhile: then wait again.
+    while (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
       DoneCallback wake = WakeOnDone(ctx, lock);
       cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
       lock.unlock();
@@ -62,7 +64,9 @@ class Channel {
   // drained, or with the context's error when it ends first.
   Result<T> Recv(const Context& ctx) {
     std::unique_lock lock(mu_);
-    if (!closed_ && items_.empty() && !ctx.Done()) {
+    // As in Send: another receiver may take the value while the lock is let
+    // go; then wait again.
+    while (!closed_ && items_.empty() && !ctx.Done()) {
       DoneCallback wake = WakeOnDone(ctx, lock);
       cv_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
       lock.unlock();

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavrik {
 namespace {
@@ -155,6 +157,47 @@ TEST(Channel, BlockingHandOverKeepsOrder) {
   }
   producer.join();
   EXPECT_EQ(next, kCount);
+}
+
+// Several waiters woken by one free place (or one value): the one that loses
+// the race waits again. It must neither fail while its context is still
+// running nor lose a value.
+TEST(Channel, WaitersRacingForOnePlaceKeepWaiting) {
+  constexpr int kThreads = 6, kEach = 500;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(60));
+
+  Channel<int> ch(1);
+  std::vector<std::jthread> senders;
+  std::atomic<int> send_failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    senders.emplace_back([&, ctx = ctx] {
+      for (int i = 0; i < kEach; i++) {
+        if (!ch.Send(ctx, i)) send_failures++;
+      }
+    });
+  }
+  std::atomic<int> received{0}, recv_failures{0};
+  std::vector<std::jthread> receivers;
+  for (int t = 0; t < kThreads; t++) {
+    receivers.emplace_back([&, ctx = ctx] {
+      for (;;) {
+        Result<int> r = ch.Recv(ctx);
+        if (r) {
+          received++;
+        } else {
+          if (!Is(r.error(), kChannelClosed)) recv_failures++;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ch.Close();
+  for (auto& r : receivers) r.join();
+
+  EXPECT_EQ(send_failures, 0);
+  EXPECT_EQ(recv_failures, 0);
+  EXPECT_EQ(received, kThreads * kEach);
 }
 
 }  // namespace
