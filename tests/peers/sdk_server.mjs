@@ -5,10 +5,10 @@
 // content kind a tool result may hold.
 //
 // Usage:
-//   node sdk_server.mjs stdio [ignored...]
-//   node sdk_server.mjs http
-// The extra arguments of stdio are ignored, so a test can mark the process's
-// command line to find it later. In http mode the server listens on
+//   node sdk_server.mjs stdio|http [--protocol-version=V] [ignored...]
+// Other arguments are ignored, so a test can mark the process's command line
+// to find it later. --protocol-version stands in for a server of another
+// revision: it answers initialize with V whatever the client offers. In http mode the server listens on
 // 127.0.0.1 on a port the system picks, serves streamable HTTP at /mcp and
 // the older HTTP+SSE transport at /sse (messages to /messages), and prints
 // "listening on 127.0.0.1:<port>" as its first line on standard output.
@@ -96,6 +96,16 @@ const TOOLS = [
     name: "progress",
     description: "Reports progress and log messages while it works, then answers.",
     inputSchema: objectSchema({ steps: { type: "number" } }),
+  },
+  {
+    name: "session-id",
+    description: "The transport's session id, empty on stdio.",
+    inputSchema: objectSchema(),
+  },
+  {
+    name: "poll",
+    description: "Ends its own event stream early and answers on the resumed one.",
+    inputSchema: objectSchema(),
   },
   {
     name: "big",
@@ -260,6 +270,27 @@ async function callTool(server, request, extra) {
       await server.sendToolListChanged();
       return { content: [{ type: "text", text: `done after ${steps} steps` }] };
     }
+    case "session-id":
+      return { content: [{ type: "text", text: extra.sessionId ?? "" }] };
+    case "poll": {
+      await extra.sendNotification({
+        method: "notifications/message",
+        params: { level: "info", logger: "peer", data: "going away for a moment" },
+      });
+      if (extra.closeSSEStream === undefined) {
+        return { content: [{ type: "text", text: "no resumable stream to close" }] };
+      }
+      // The client resumes with GET and Last-Event-ID (the server-side way of
+      // polling a long operation); the rest arrives on the resumed stream.
+      extra.closeSSEStream();
+      extra.closeStandaloneSSEStream?.();
+      await sleep(300);
+      await extra.sendNotification({
+        method: "notifications/message",
+        params: { level: "info", logger: "peer", data: "back" },
+      });
+      return { content: [{ type: "text", text: "answered after the stream was closed" }] };
+    }
     case "big":
       return { content: [{ type: "text", text: BIG_UNIT.repeat(args.count ?? 1) }] };
     case "annotated":
@@ -289,6 +320,15 @@ function createServer() {
     };
   });
   server.setRequestHandler(CallToolRequestSchema, (request, extra) => callTool(server, request, extra));
+  // Stands in for a server of an older revision, which answers with the
+  // revision it knows whatever the client offers.
+  const revision = process.argv
+    .find((arg) => arg.startsWith("--protocol-version="))
+    ?.slice("--protocol-version=".length);
+  if (revision) {
+    const initialize = server._oninitialize.bind(server);
+    server._oninitialize = async (request) => ({ ...(await initialize(request)), protocolVersion: revision });
+  }
   return server;
 }
 
@@ -299,29 +339,84 @@ async function serveStdio() {
   process.stdin.on("end", () => process.exit(0));
 }
 
+// Keeps every event sent on the streams of one session, so that a client can
+// resume a broken stream from the last event id it saw.
+class MemoryEventStore {
+  events = []; // {id, streamId, message}
+
+  async storeEvent(streamId, message) {
+    const id = `${streamId}_${this.events.length}`;
+    this.events.push({ id, streamId, message });
+    return id;
+  }
+
+  async replayEventsAfter(lastEventId, { send }) {
+    const at = this.events.findIndex((e) => e.id === lastEventId);
+    if (at < 0) throw new Error(`unknown event id ${lastEventId}`);
+    const { streamId } = this.events[at];
+    for (const e of this.events.slice(at + 1)) {
+      if (e.streamId === streamId) await send(e.id, e.message);
+    }
+    return streamId;
+  }
+}
+
+// Streamable HTTP with sessions, with the transport `options` (JSON answers,
+// resumable streams).
+function statefulHandler(options) {
+  const transports = new Map(); // session id -> transport
+  return async (req, res) => {
+    const id = req.headers["mcp-session-id"];
+    let transport = id === undefined ? undefined : transports.get(id);
+    if (transport === undefined) {
+      if (id !== undefined || req.method !== "POST") {
+        res.writeHead(404).end();
+        return;
+      }
+      transport = new StreamableHTTPServerTransport({
+        ...options(),
+        sessionIdGenerator: () => randomUUID(),
+        onsessioninitialized: (sid) => transports.set(sid, transport),
+      });
+      transport.onclose = () => transports.delete(transport.sessionId);
+      await createServer().connect(transport);
+    }
+    await transport.handleRequest(req, res);
+  };
+}
+
+// Streamable HTTP without sessions: every POST meets a fresh server, and
+// there is no standalone stream to open or session to end.
+async function statelessHandler(req, res) {
+  if (req.method !== "POST") {
+    res.writeHead(405, { Allow: "POST" }).end();
+    return;
+  }
+  const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
+  const server = createServer();
+  res.on("close", () => {
+    transport.close();
+    server.close();
+  });
+  await server.connect(transport);
+  await transport.handleRequest(req, res);
+}
+
 function serveHttp() {
-  const streamable = new Map(); // session id -> transport
+  const routes = new Map([
+    ["/mcp", statefulHandler(() => ({}))],
+    ["/mcp-json", statefulHandler(() => ({ enableJsonResponse: true }))],
+    ["/mcp-resumable", statefulHandler(() => ({ eventStore: new MemoryEventStore(), retryInterval: 50 }))],
+    ["/mcp-stateless", statelessHandler],
+  ]);
   const sse = new Map(); // session id -> transport
 
   const httpServer = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
     try {
-      if (url.pathname === "/mcp") {
-        const id = req.headers["mcp-session-id"];
-        let transport = id === undefined ? undefined : streamable.get(id);
-        if (transport === undefined) {
-          if (id !== undefined || req.method !== "POST") {
-            res.writeHead(404).end();
-            return;
-          }
-          transport = new StreamableHTTPServerTransport({
-            sessionIdGenerator: () => randomUUID(),
-            onsessioninitialized: (sid) => streamable.set(sid, transport),
-          });
-          transport.onclose = () => streamable.delete(transport.sessionId);
-          await createServer().connect(transport);
-        }
-        await transport.handleRequest(req, res);
+      const route = routes.get(url.pathname);
+      if (route !== undefined) {
+        await route(req, res);
         return;
       }
       if (url.pathname === "/sse" && req.method === "GET") {
