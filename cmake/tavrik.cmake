@@ -8,7 +8,8 @@ function(tavrik_library name)
 endfunction()
 
 # tavrik_test(NAME SOURCES a_test.cc DEPS tavrik_x ...)
-# One GoogleTest binary per module; CTest discovers every test case in it.
+# One GoogleTest binary per module; CTest discovers every test case in it and
+# labels each with the binary's name, so a run can pick binaries (ctest -L).
 function(tavrik_test name)
   if(NOT TAVRIK_TESTS)
     return()
@@ -18,5 +19,5 @@ function(tavrik_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TAVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAVRIK_PYTHON="${TAVRIK_PYTHON}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()

@@ -20,8 +20,14 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 
 build=${TAVRIK_FUZZ_BUILD_DIR:-build/fuzz}
+# scripts/deps.sh --with-clang installs clang 14; a plain clang++ serves too.
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+if [[ -z $cxx ]]; then
+  echo "fuzz/run.sh needs clang++ (scripts/deps.sh --with-clang)" >&2
+  exit 1
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DTAVRIK_FUZZ=ON -DTAVRIK_ASAN=ON -DTAVRIK_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER="$cxx" -DTAVRIK_FUZZ=ON -DTAVRIK_ASAN=ON -DTAVRIK_TESTS=OFF \
   -DTAVRIK_WERROR=ON >/dev/null
 cmake --build "$build" -j 2 --target "${targets[@]/#/fuzz_}"
 

@@ -8,9 +8,13 @@ packages=(
   libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libexpected-dev
   libgtest-dev libgmock-dev openssl
 )
-if [[ "${1:-}" == "--with-node" ]]; then
-  packages+=(nodejs npm)
-fi
+for arg in "$@"; do
+  case $arg in
+    --with-node) packages+=(nodejs npm) ;;
+    # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
+    --with-clang) packages+=(clang-14 libclang-rt-14-dev) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
