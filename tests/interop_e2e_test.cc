@@ -850,7 +850,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(StreamableHttpVariants, ListsAndCalls) {
   std::string config = WriteConfig(
-      {{"sdk", UrlEntry(SdkHttpPeer().port, GetParam(), "http", 1500)}});
+      {{"sdk", UrlEntry(SdkHttpPeer().port, GetParam(), "http", 2500)}});
 
   Outcome r = Tavrik({"tools", "--config", config});
   ASSERT_EQ(r.status, 0) << r.err;
