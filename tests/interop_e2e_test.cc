@@ -435,6 +435,12 @@ TEST_P(Interop, ToolsListsEveryPageOfEveryServerInBothFormats) {
         "everything__get-structured-content", "everything__get-roots-list"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), tool), names.end()) << tool;
   }
+  // The reference server offers these only to clients that declare sampling
+  // or elicitation, which tavrik does not (it declares roots only).
+  for (const char* tool : {"everything__trigger-sampling-request",
+                           "everything__trigger-elicitation-request"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), tool), names.end()) << tool;
+  }
   // The schema is written again: members sorted, 1.0 as 1, escapes for < & >.
   EXPECT_NE(
       r.out.find(
@@ -892,6 +898,36 @@ TEST_P(StreamableHttpVariants, ListsAndCalls) {
   EXPECT_EQ(
       lines[1],
       R"([{"role":"tool","tool_call_id":"echo","content":"{\"last\":true}"}])");
+}
+
+// What a stdio server inherits: the few variables every program needs and
+// the configured ones, never the rest of tavrik's environment.
+TEST_F(PeerTest, StdioServerSeesOnlyInheritedAndConfiguredVariables) {
+  std::string entry =
+      StdioEntry(EverythingDist() + "/index.js", {"stdio"}, 30000);
+  entry.insert(entry.size() - 1, ",\"env\":{\"GREETING\":\"hello\"}");
+  std::string config = WriteConfig({{"everything", entry}});
+  std::vector<std::string> env = kNoProxy;
+  env.push_back("TAVRIK_INTEROP_PRIVATE=not for servers");
+  Outcome r = RunTavrik(
+      {"--config", config},
+      R"([{"id":"env","type":"function","function":{"name":"everything__get-env"}}])"
+      "\n",
+      env, seconds(60));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(WithoutReferenceClose(r.err), "");
+  std::vector<std::string> c = Contents(r.out);
+  ASSERT_EQ(c.size(), 1u);
+  auto vars = ParseJSON(c[0]);
+  ASSERT_TRUE(vars && vars->is_object()) << c[0];
+  const std::vector<std::string> allowed = {
+      "HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "GREETING"};
+  for (const std::string& name : Keys(vars->as_object())) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end())
+        << name << " reached the server";
+  }
+  EXPECT_EQ(vars->as_object().at("GREETING").as_string(), "hello");
+  EXPECT_TRUE(vars->as_object().contains("PATH"));
 }
 
 }  // namespace
