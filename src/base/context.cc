@@ -14,9 +14,14 @@ const Sentinel kDeadlineExceeded{"context deadline exceeded"};
 
 namespace context_internal {
 
-struct State {
+struct State : std::enable_shared_from_this<State> {
+  ~State() { Unlink(); }
+
   std::atomic<bool> done{false};
   std::optional<Clock::time_point> deadline;
+  // False for Background and WithoutCancel contexts, which nothing ends:
+  // their children need not link themselves to them.
+  bool can_end = true;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -27,12 +32,21 @@ struct State {
   std::thread::id running;                                // Guarded by mu.
   bool running_callbacks = false;                         // Guarded by mu.
 
-  // Links released by CancelFunc so that long-lived parents do not collect
-  // one callback per short-lived child.
-  DoneCallback parent_link;  // Guarded by mu.
-  uint64_t timer_id = 0;     // Guarded by mu.
+  uint64_t timer_id = 0;                                  // Guarded by mu.
+
+  // Children are linked into their parent's list, not registered as
+  // callbacks: linking takes the parent's lock once and allocates nothing,
+  // which matters when every call derives a context from the run's. A child
+  // unlinks itself when it ends, so long-lived parents do not collect one
+  // entry per short-lived child.
+  std::shared_ptr<State> parent;  // set before linking; never changed
+  State* prev_sibling = nullptr;  // Guarded by parent->mu.
+  State* next_sibling = nullptr;  // Guarded by parent->mu.
+  bool linked = false;            // Guarded by parent->mu.
+  State* first_child = nullptr;   // Guarded by mu.
 
   void Cancel(const Sentinel& why);
+  void Unlink();
   uint64_t Add(std::function<void()> fn, bool* fired);
   void Remove(uint64_t id);
 };
@@ -47,12 +61,21 @@ class Timer {
   }
 
   uint64_t Add(Clock::time_point when, std::weak_ptr<State> state) {
-    std::lock_guard lock(mu_);
-    uint64_t id = next_id_++;
-    bool earliest = queue_.empty() || when < queue_.begin()->first.first;
-    queue_.emplace(std::pair(when, id), std::move(state));
-    if (!thread_.joinable()) thread_ = std::jthread([this] { Loop(); });
-    if (earliest) cv_.notify_one();
+    bool wake;
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = next_id_++;
+      queue_.emplace(std::pair(when, id), std::move(state));
+      if (!thread_.joinable()) thread_ = std::jthread([this] { Loop(); });
+      // Most deadlines lie beyond the one the thread already sleeps for (a
+      // call's limit is seconds away and calls end in microseconds): it
+      // finds them when it wakes. Waking it for each would cost a thread
+      // switch per call.
+      wake = when < planned_;
+      if (wake) planned_ = Clock::time_point::min();
+    }
+    if (wake) cv_.notify_one();
     return id;
   }
 
@@ -66,7 +89,9 @@ class Timer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        planned_ = Clock::time_point::max();
         cv_.wait(lock);
+        planned_ = Clock::time_point::min();
         continue;
       }
       auto first = queue_.begin();
@@ -74,7 +99,9 @@ class Timer {
         // A copy: wait_until reads its time point again after waking, when
         // Remove may already have erased the entry it would refer to.
         Clock::time_point when = first->first.first;
+        planned_ = when;
         cv_.wait_until(lock, when);
+        planned_ = Clock::time_point::min();
         continue;
       }
       std::weak_ptr<State> weak = std::move(first->second);
@@ -89,12 +116,15 @@ class Timer {
   std::condition_variable cv_;
   std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<State>> queue_;
   uint64_t next_id_ = 1;
+  // When the thread wakes by itself: max while it sleeps with an empty queue,
+  // min while it is awake (it looks at the queue before sleeping again).
+  Clock::time_point planned_ = Clock::time_point::min();  // Guarded by mu_.
   std::jthread thread_;
 };
 
 void State::Cancel(const Sentinel& why) {
   std::map<uint64_t, std::function<void()>> fns;
-  DoneCallback link;
+  std::vector<std::shared_ptr<State>> children;
   uint64_t timer = 0;
   {
     std::lock_guard lock(mu);
@@ -102,7 +132,13 @@ void State::Cancel(const Sentinel& why) {
     err = &why;
     done.store(true, std::memory_order_release);
     fns.swap(callbacks);
-    link = std::move(parent_link);
+    // A child whose last owner is letting go (lock() fails) is being
+    // destroyed; its destructor finds itself unlinked.
+    for (State* child = first_child; child != nullptr; child = child->next_sibling) {
+      child->linked = false;
+      if (auto alive = child->weak_from_this().lock()) children.push_back(std::move(alive));
+    }
+    first_child = nullptr;
     timer = std::exchange(timer_id, 0);
     running = std::this_thread::get_id();
     running_callbacks = true;
@@ -110,12 +146,28 @@ void State::Cancel(const Sentinel& why) {
   cv.notify_all();
   if (timer != 0) Timer::Get().Remove(*deadline, timer);
   for (auto& [id, fn] : fns) fn();
+  // A child ends for the reason its parent did.
+  for (auto& child : children) child->Cancel(why);
   {
     std::lock_guard lock(mu);
     running_callbacks = false;
   }
   cv.notify_all();
-  // `link` unregisters from the parent here, outside our lock.
+  Unlink();
+}
+
+void State::Unlink() {
+  if (parent == nullptr) return;
+  std::lock_guard lock(parent->mu);
+  if (!linked) return;
+  if (prev_sibling != nullptr) {
+    prev_sibling->next_sibling = next_sibling;
+  } else {
+    parent->first_child = next_sibling;
+  }
+  if (next_sibling != nullptr) next_sibling->prev_sibling = prev_sibling;
+  prev_sibling = next_sibling = nullptr;
+  linked = false;
 }
 
 uint64_t State::Add(std::function<void()> fn, bool* fired) {
@@ -163,7 +215,11 @@ void DoneCallback::Reset() {
 }
 
 Context Context::Background() {
-  static const auto* background = new std::shared_ptr<State>(std::make_shared<State>());
+  static const auto* background = new std::shared_ptr<State>([] {
+    auto state = std::make_shared<State>();
+    state->can_end = false;
+    return state;
+  }());
   return Context(*background);
 }
 
@@ -208,7 +264,7 @@ void CancelFunc::operator()() {
 
 namespace {
 
-std::shared_ptr<State> NewChild(const Context& parent, const std::shared_ptr<State>& parent_state,
+std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent_state,
                                 std::optional<Clock::time_point> deadline) {
   auto state = std::make_shared<State>();
   state->deadline = deadline;
@@ -216,16 +272,21 @@ std::shared_ptr<State> NewChild(const Context& parent, const std::shared_ptr<Sta
       (!state->deadline || *parent_state->deadline < *state->deadline)) {
     state->deadline = parent_state->deadline;
   }
-  // The parent's error is set before its callbacks run and never changes, and
-  // the callback only runs while the parent is alive, so a raw pointer serves.
-  std::weak_ptr<State> weak = state;
-  State* parent_raw = parent_state.get();
-  DoneCallback link = parent.OnDone([weak, parent_raw] {
-    if (auto child = weak.lock()) child->Cancel(*parent_raw->err);
-  });
-  {
-    std::lock_guard lock(state->mu);
-    if (state->err == nullptr) state->parent_link = std::move(link);
+  if (parent_state->can_end) {
+    state->parent = parent_state;
+    const Sentinel* ended;
+    {
+      std::lock_guard lock(parent_state->mu);
+      ended = parent_state->err;
+      if (ended == nullptr) {
+        state->next_sibling = parent_state->first_child;
+        if (state->next_sibling != nullptr) state->next_sibling->prev_sibling = state.get();
+        parent_state->first_child = state.get();
+        state->linked = true;
+      }
+    }
+    // The parent's error is set once and never changes.
+    if (ended != nullptr) state->Cancel(*ended);
   }
   if (state->deadline && !state->done) {
     if (Clock::now() >= *state->deadline) {
@@ -246,13 +307,13 @@ std::shared_ptr<State> NewChild(const Context& parent, const std::shared_ptr<Sta
 }  // namespace
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto state = NewChild(parent, parent.state_, std::nullopt);
+  auto state = NewChild(parent.state_, std::nullopt);
   return {Context(state), CancelFunc(state)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Clock::time_point deadline) {
-  auto state = NewChild(parent, parent.state_, deadline);
+  auto state = NewChild(parent.state_, deadline);
   return {Context(state), CancelFunc(state)};
 }
 
@@ -260,6 +321,10 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-Context WithoutCancel(const Context&) { return Context(std::make_shared<State>()); }
+Context WithoutCancel(const Context&) {
+  auto state = std::make_shared<State>();
+  state->can_end = false;
+  return Context(state);
+}
 
 }  // namespace tavrik

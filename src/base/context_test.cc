@@ -198,5 +198,65 @@ TEST(Context, ConcurrentCancelOfParentAndChildren) {
   }
 }
 
+TEST(Context, DeadlinesFireWhateverOrderTheyAreAddedIn) {
+  // The timer thread is woken only for a deadline earlier than the one it
+  // sleeps for; later ones it finds when it wakes.
+  auto [late, cancel_late] = WithTimeout(Context::Background(), hours(1));
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), milliseconds(30));
+  auto [middle, cancel_middle] = WithTimeout(Context::Background(), milliseconds(60));
+  EXPECT_TRUE(EndsSoon(soon));
+  EXPECT_TRUE(EndsSoon(middle));
+  EXPECT_TRUE(Is(*middle.Err(), kDeadlineExceeded));
+  EXPECT_FALSE(late.Done());
+
+  // With nothing left to wait for, the thread sleeps without a time limit;
+  // a new deadline still wakes it.
+  cancel_late();
+  std::this_thread::sleep_for(milliseconds(20));
+  auto [again, cancel_again] = WithTimeout(Context::Background(), milliseconds(30));
+  EXPECT_TRUE(EndsSoon(again));
+  EXPECT_TRUE(Is(*again.Err(), kDeadlineExceeded));
+}
+
+TEST(Context, ChildrenComeAndGoWhileTheParentIsCancelled) {
+  for (int round = 0; round < 10; round++) {
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    std::atomic<int> ended{0};
+    std::atomic<int> made{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, parent = parent] {
+        // Short-lived children, released by their own cancel, until the
+        // parent's cancel reaches one of them.
+        for (int i = 0; i < 2000; i++) {
+          auto [child, cancel_child] = WithTimeout(parent, hours(1));
+          made++;
+          DoneCallback cb = child.OnDone([&] { ended++; });
+          if (i % 2 == 0) cancel_child();
+          if (child.Done() && !Is(*child.Err(), kCanceled)) ADD_FAILURE();
+          bool stop = parent.Done();
+          cancel_child();  // before `cb` goes, so that every end is counted
+          if (stop) break;
+        }
+      });
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+    cancel_parent();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ended.load(), made.load());
+  }
+}
+
+TEST(Context, ChildrenOfContextsNothingEndsStillEnd) {
+  Context detached = WithoutCancel(Context::Background());
+  auto [child, cancel_child] = WithTimeout(detached, milliseconds(20));
+  EXPECT_TRUE(EndsSoon(child));
+  EXPECT_FALSE(detached.Done());
+  auto [other, cancel_other] = WithCancel(Context::Background());
+  cancel_other();
+  EXPECT_TRUE(Is(*other.Err(), kCanceled));
+  EXPECT_FALSE(Context::Background().Done());
+}
+
 }  // namespace
 }  // namespace tavrik
