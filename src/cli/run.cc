@@ -23,6 +23,10 @@ class managerCaller : public pipeline::Caller {
                                       std::string_view args_json) override {
     return manager_.Call(ctx, server, tool, args_json);
   }
+  void Start(const Context& ctx, std::string_view server, std::string_view tool,
+             std::string_view args_json, pipeline::CallDone done) override {
+    manager_.CallAsync(ctx, server, tool, args_json, std::move(done));
+  }
 
  private:
   mcpconn::Manager& manager_;

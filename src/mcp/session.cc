@@ -62,7 +62,7 @@ Error Calling(std::string_view method, const Error& cause) {
 // by each request's context, never on the reader thread, so the server's
 // own output keeps being drained); a reply racing a deadline (whichever is
 // delivered first under the lock wins, nothing is lost or delivered twice).
-class ClientSession final : public Session {
+class ClientSession final : public Session, public std::enable_shared_from_this<ClientSession> {
  public:
   ClientSession(std::unique_ptr<Transport> transport, logging::Logger* logger)
       : transport_(std::move(transport)), logger_(logger) {}
@@ -73,6 +73,8 @@ class ClientSession final : public Session {
 
   Result<schema::CallToolResult> CallTool(const Context& ctx, std::string_view name,
                                           std::string_view args_json) override;
+  void CallToolAsync(const Context& ctx, std::string_view name, std::string_view args_json,
+                     CallToolDone done) override;
   Result<schema::ToolsPage> ListTools(const Context& ctx, std::string_view cursor) override;
   const schema::InitializeResult& InitializeResult() const override { return init_; }
   Status Close() override;
@@ -85,8 +87,42 @@ class ClientSession final : public Session {
     bool closed = false;  // the session failed or closed first
   };
   using Waiter = Channel<Reply>;
+  using ReplyFunc = std::function<void(Result<json::Value>)>;
+
+  // A request waiting for its reply: a blocked caller's waiter, or the
+  // completion of a caller that did not wait.
+  struct Pending {
+    std::shared_ptr<Waiter> waiter;
+    // A caller that did not wait: its method, its context, and what to do
+    // with the outcome.
+    std::string_view method;
+    std::optional<Context> ctx;
+    ReplyFunc on_reply;
+    // While its send has not returned, a reply (or the session's end) is
+    // kept here for the sender to hand over: the sender alone knows whether
+    // the send failed, which then decides the outcome. Guarded by mu_.
+    bool sending = false;
+    std::optional<Reply> early;  // Guarded by mu_.
+    // Ends the request when its context ends first. Guarded by mu_.
+    DoneCallback watch;
+  };
+
+  // Params of tools/call, or the invalid arguments' error.
+  static Result<std::string> CallToolParams(std::string_view name, std::string_view args_json);
+  static Result<schema::CallToolResult> DecodeCall(Result<json::Value> result);
 
   Result<json::Value> Call(const Context& ctx, std::string_view method, std::string params_json);
+  void CallAsync(const Context& ctx, std::string_view method, std::string params_json,
+                 ReplyFunc on_reply);
+  // What a request that was sent (`sent` true) or failed to be sent comes
+  // to, for a caller that did not wait.
+  void AfterSend(const std::shared_ptr<Pending>& p, int64_t id, const Status& sent);
+  void RequestContextDone(int64_t id);
+  // Hands a reply to the request it answers; `p` is no longer in pending_.
+  void Hand(const std::shared_ptr<Pending>& p, Reply reply);
+  Result<json::Value> Outcome(std::string_view method, Reply reply);
+  Error SendFailure(const Context& ctx, int64_t id, std::string_view method, const Error& err,
+                    bool never_answered);
   Status Notify(const Context& ctx, std::string_view method, std::string_view params_json);
   Error CancelRequest(int64_t id, const Error& why);
   // Removes a request that is still waiting; false when the reader (or a
@@ -117,7 +153,7 @@ class ClientSession final : public Session {
   int64_t next_id_ = 1;  // Guarded by mu_.
   // Shared with the reader, which may still be handing a reply over while
   // the caller, already holding it, returns.
-  std::unordered_map<int64_t, std::shared_ptr<Waiter>> pending_;  // Guarded by mu_.
+  std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_;  // Guarded by mu_.
   std::unordered_map<std::string, CancelFunc> serving_;           // Guarded by mu_.
   bool failed_ = false;                                           // Guarded by mu_.
   std::optional<Error> failure_;                                  // Guarded by mu_.
@@ -160,8 +196,8 @@ Status ClientSession::Start(const Context& ctx, const schema::Implementation& cl
   return Notify(ctx, "notifications/initialized", "{}");
 }
 
-Result<schema::CallToolResult> ClientSession::CallTool(const Context& ctx, std::string_view name,
-                                                       std::string_view args_json) {
+Result<std::string> ClientSession::CallToolParams(std::string_view name,
+                                                  std::string_view args_json) {
   std::string params = R"({"name":)";
   json::AppendString(params, name);
   params += R"(,"arguments":)";
@@ -172,11 +208,43 @@ Result<schema::CallToolResult> ClientSession::CallTool(const Context& ctx, std::
     return Fail(Calling("tools/call", Error::Wrap(st.error(), "invalid arguments")));
   }
   params += '}';
-  auto result = Call(ctx, "tools/call", std::move(params));
+  return params;
+}
+
+Result<schema::CallToolResult> ClientSession::DecodeCall(Result<json::Value> result) {
   if (!result) return Fail(result.error());
   auto decoded = schema::DecodeCallToolResult(*result);
   if (!decoded) return Fail(Calling("tools/call", decoded.error()));
   return decoded;
+}
+
+Result<schema::CallToolResult> ClientSession::CallTool(const Context& ctx, std::string_view name,
+                                                       std::string_view args_json) {
+  auto params = CallToolParams(name, args_json);
+  if (!params) return Fail(params.error());
+  return DecodeCall(Call(ctx, "tools/call", std::move(*params)));
+}
+
+void ClientSession::CallToolAsync(const Context& ctx, std::string_view name,
+                                  std::string_view args_json, CallToolDone done) {
+  auto params = CallToolParams(name, args_json);
+  if (!params) {
+    done(Fail(params.error()), nullptr);
+    return;
+  }
+  CallAsync(ctx, "tools/call", std::move(*params),
+            [done = std::move(done)](Result<json::Value> result) {
+              // Decoding runs on whichever thread ends the request, often the
+              // reader's: a fault raised here belongs to this call alone.
+              Result<schema::CallToolResult> decoded = Fail("internal error");
+              try {
+                decoded = DecodeCall(std::move(result));
+              } catch (...) {
+                done(std::move(decoded), std::current_exception());
+                return;
+              }
+              done(std::move(decoded), nullptr);
+            });
 }
 
 Result<schema::ToolsPage> ClientSession::ListTools(const Context& ctx, std::string_view cursor) {
@@ -197,35 +265,21 @@ Result<json::Value> ClientSession::Call(const Context& ctx, std::string_view met
                                         std::string params_json) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto waiter = std::make_shared<Waiter>(1);
+  auto entry = std::make_shared<Pending>();
+  entry->waiter = waiter;
   int64_t id;
   {
     std::lock_guard lock(mu_);
     if (failed_) return Fail(ConnectionClosedLocked(method));
     id = next_id_++;
-    pending_.emplace(id, waiter);
+    pending_.emplace(id, std::move(entry));
   }
   std::string id_text = StrCat(id);
   std::string message = jsonrpc::Request(id, method, params_json);
   params_json = std::string();
   if (auto st = transport_->Send(ctx, {Message::Kind::kRequest, message, method, id_text}); !st) {
     bool never_answered = Forget(id);
-    if (ctx.Done() && IsContextError(st.error())) {
-      // The context's own error, unchanged, means nothing was sent. Wrapped
-      // in the transport's words it may have been sent (an HTTP POST whose
-      // answer never came), so the server hears that it is cancelled.
-      if (IsBareContextError(st.error())) return Fail(*ctx.Err());
-      return Fail(CancelRequest(id, *ctx.Err()));
-    }
-    if (never_answered) {
-      // A transport that fails the session over this very send (an HTTP 401)
-      // hands the same error to the reader, which may record it first; the
-      // send's failure is still the cause to report, not a closed session.
-      std::lock_guard lock(mu_);
-      if (failed_ && !(failure_ && SameError(*failure_, st.error()))) {
-        return Fail(ConnectionClosedLocked(method));
-      }
-    }
-    return Fail(Calling(method, st.error()));
+    return Fail(SendFailure(ctx, id, method, st.error(), never_answered));
   }
   message = std::string();
 
@@ -237,12 +291,157 @@ Result<json::Value> ClientSession::Call(const Context& ctx, std::string_view met
     reply = waiter->Recv();
     if (!reply) return Fail(*ctx.Err());
   }
-  if (reply->closed) {
+  return Outcome(method, std::move(*reply));
+}
+
+Error ClientSession::SendFailure(const Context& ctx, int64_t id, std::string_view method,
+                                 const Error& err, bool never_answered) {
+  if (ctx.Done() && IsContextError(err)) {
+    // The context's own error, unchanged, means nothing was sent. Wrapped
+    // in the transport's words it may have been sent (an HTTP POST whose
+    // answer never came), so the server hears that it is cancelled.
+    if (IsBareContextError(err)) return *ctx.Err();
+    return CancelRequest(id, *ctx.Err());
+  }
+  if (never_answered) {
+    // A transport that fails the session over this very send (an HTTP 401)
+    // hands the same error to the reader, which may record it first; the
+    // send's failure is still the cause to report, not a closed session.
+    std::lock_guard lock(mu_);
+    if (failed_ && !(failure_ && SameError(*failure_, err))) {
+      return ConnectionClosedLocked(method);
+    }
+  }
+  return Calling(method, err);
+}
+
+Result<json::Value> ClientSession::Outcome(std::string_view method, Reply reply) {
+  if (reply.closed) {
     std::lock_guard lock(mu_);
     return Fail(ConnectionClosedLocked(method));
   }
-  if (reply->error) return Fail(Calling(method, Error(std::move(reply->error->message))));
-  return std::move(reply->result);
+  if (reply.error) return Fail(Calling(method, Error(std::move(reply.error->message))));
+  return std::move(reply.result);
+}
+
+// The same steps as Call, with its waits turned into hand-overs: the send is
+// tried at once and otherwise made by a task; the reply, the session's end
+// or the context's end (through `watch`) each take the entry out of
+// pending_ under mu_, so exactly one of them ends the request. While the
+// send is under way an arriving reply is parked in the entry, so that a
+// failed send is judged exactly as Call judges it.
+void ClientSession::CallAsync(const Context& ctx, std::string_view method,
+                              std::string params_json, ReplyFunc on_reply) {
+  if (auto err = ctx.Err()) {
+    on_reply(Fail(*err));
+    return;
+  }
+  auto entry = std::make_shared<Pending>();
+  entry->method = method;
+  entry->ctx = ctx;
+  entry->on_reply = std::move(on_reply);
+  entry->sending = true;
+  int64_t id;
+  {
+    std::unique_lock lock(mu_);
+    if (failed_) {
+      Error closed = ConnectionClosedLocked(method);
+      lock.unlock();
+      entry->on_reply(Fail(std::move(closed)));
+      return;
+    }
+    id = next_id_++;
+    pending_.emplace(id, entry);
+  }
+  std::string id_text = StrCat(id);
+  std::string message = jsonrpc::Request(id, method, params_json);
+  Result<bool> sent = transport_->TrySend({Message::Kind::kRequest, message, method, id_text});
+  if (!sent) {
+    AfterSend(entry, id, Fail(sent.error()));
+    return;
+  }
+  if (*sent) {
+    AfterSend(entry, id, {});
+    return;
+  }
+  // The way is not clear (another send is under way, or the server is slow
+  // to read): wait on a task, as a blocked caller would.
+  Go([self = shared_from_this(), entry, id, message = std::move(message),
+      id_text = std::move(id_text)] {
+    Status st = self->transport_->Send(
+        *entry->ctx, {Message::Kind::kRequest, message, entry->method, id_text});
+    self->AfterSend(entry, id, st);
+  });
+}
+
+void ClientSession::AfterSend(const std::shared_ptr<Pending>& p, int64_t id, const Status& sent) {
+  std::optional<Reply> early;
+  bool never_answered = false;
+  {
+    std::lock_guard lock(mu_);
+    p->sending = false;
+    early = std::move(p->early);
+    if (!sent) never_answered = pending_.erase(id) > 0;
+  }
+  if (!sent) {
+    p->on_reply(Fail(SendFailure(*p->ctx, id, p->method, sent.error(), never_answered)));
+    return;
+  }
+  if (early) {
+    p->on_reply(Outcome(p->method, std::move(*early)));
+    return;
+  }
+  // Registered only now: a context that ends during the send is seen here,
+  // at once, as it is by a blocked caller after its send.
+  DoneCallback watch = p->ctx->OnDone([weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->RequestContextDone(id);
+  });
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it != pending_.end() && it->second == p) {
+      p->watch = std::move(watch);
+      return;
+    }
+  }
+  // Ended meanwhile by a reply, the session's end or the context: `watch`
+  // unregisters here, outside mu_.
+}
+
+void ClientSession::RequestContextDone(int64_t id) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    p = std::move(it->second);
+    pending_.erase(it);
+  }
+  // The notice may take seconds: never on the thread that ended the context.
+  Go([self = shared_from_this(), p, id] {
+    Error why = self->CancelRequest(id, *p->ctx->Err());
+    p->on_reply(Fail(std::move(why)));
+  });
+}
+
+void ClientSession::Hand(const std::shared_ptr<Pending>& p, Reply reply) {
+  if (p->waiter != nullptr) {
+    (void)p->waiter->TrySend(std::move(reply));
+    return;
+  }
+  DoneCallback watch;
+  {
+    std::lock_guard lock(mu_);
+    if (p->sending) {
+      p->early = std::move(reply);
+      return;
+    }
+    watch = std::move(p->watch);
+  }
+  // Unregistered before the outcome is handed on, so that the caller may
+  // end the context at once without this request noticing.
+  watch.Reset();
+  p->on_reply(Outcome(p->method, std::move(reply)));
 }
 
 Status ClientSession::Notify(const Context& ctx, std::string_view method,
@@ -337,7 +536,7 @@ Status ClientSession::Dispatch(json::Value message) {
 
 void ClientSession::Deliver(jsonrpc::Incoming in) {
   std::optional<int64_t> id = jsonrpc::IntegerID(in.id);
-  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<Pending> waiter;
   {
     std::lock_guard lock(mu_);
     if (id) {
@@ -352,7 +551,7 @@ void ClientSession::Deliver(jsonrpc::Incoming in) {
     }
   }
   if (waiter != nullptr) {
-    (void)waiter->TrySend(Reply{std::move(in.result), std::move(in.error), false});
+    Hand(waiter, Reply{std::move(in.result), std::move(in.error), false});
     return;
   }
   Warn(StrCat("dropping a response to unknown request id ", jsonrpc::IDText(in.id)));
@@ -408,7 +607,7 @@ void ClientSession::CancelServerRequest(const json::Value& params) {
 }
 
 void ClientSession::Shutdown(const Error& cause) {
-  std::unordered_map<int64_t, std::shared_ptr<Waiter>> waiting;
+  std::unordered_map<int64_t, std::shared_ptr<Pending>> waiting;
   std::unordered_map<std::string, CancelFunc> serving;
   {
     std::lock_guard lock(mu_);
@@ -417,7 +616,7 @@ void ClientSession::Shutdown(const Error& cause) {
     waiting.swap(pending_);
     serving.swap(serving_);
   }
-  for (auto& [id, waiter] : waiting) (void)waiter->TrySend(Reply{{}, std::nullopt, true});
+  for (auto& [id, waiter] : waiting) Hand(waiter, Reply{{}, std::nullopt, true});
   // `serving` cancels the answers still in progress as it goes.
 }
 

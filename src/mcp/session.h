@@ -9,6 +9,8 @@
 // Thread-safe.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +28,12 @@ extern const Sentinel kConnectionClosed;  // "connection closed"
 
 // The revision offered, and the ones accepted from a server, in order.
 inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+
+// How a tools/call that nobody waits for ends: with what CallTool would have
+// returned, or, in `fault`, an unexpected failure raised while producing it
+// (`result` then holds a placeholder error).
+using CallToolDone =
+    std::function<void(Result<schema::CallToolResult> result, std::exception_ptr fault)>;
 
 class Session {
  public:
@@ -48,6 +56,14 @@ class Session {
   // or the context's own error once it ends (after notifications/cancelled).
   virtual Result<schema::CallToolResult> CallTool(const Context& ctx, std::string_view name,
                                                   std::string_view args_json) = 0;
+  // CallTool without blocking the calling thread: the request leaves at once
+  // when the transport can take it without waiting, otherwise from a task of
+  // its own, and `done` runs exactly once, on whichever thread ends the
+  // request (the reader's, for a reply; possibly this one), with what
+  // CallTool would have returned. When `ctx` ends first, the cancellation
+  // notice is sent from a task and `done` then gets the context's error.
+  virtual void CallToolAsync(const Context& ctx, std::string_view name,
+                             std::string_view args_json, CallToolDone done) = 0;
   // One tools/list page; `cursor` empty for the first.
   virtual Result<schema::ToolsPage> ListTools(const Context& ctx, std::string_view cursor) = 0;
   // The server's answer to initialize, stored at the handshake.

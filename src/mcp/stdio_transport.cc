@@ -1,6 +1,7 @@
 #include "mcp/stdio_transport.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -106,12 +107,29 @@ void StdioTransport::ReleaseSend() {
 Status StdioTransport::Send(const Context& ctx, const Message& message) {
   if (process_ == nullptr) return Fail("write: file already closed");
   if (!AcquireSend(ctx)) return Fail(*ctx.Err());
-  Status st = Write(ctx, message.json);
+  Result<bool> sent = Write(&ctx, message.json);
   ReleaseSend();
-  return st;
+  if (!sent) return Fail(sent.error());
+  return {};
 }
 
-Status StdioTransport::Write(const Context& ctx, std::string_view text) {
+Result<bool> StdioTransport::TrySend(const Message& message) {
+  if (process_ == nullptr) return Fail("write: file already closed");
+  // A non-blocking write of at most PIPE_BUF bytes to a pipe is all or
+  // nothing, so a message this small either leaves whole or not at all, and
+  // is never left half-written for someone to finish by waiting.
+  if (message.json.size() + 1 > PIPE_BUF) return false;
+  {
+    std::lock_guard lock(send_mu_);
+    if (sending_) return false;
+    sending_ = true;
+  }
+  Result<bool> sent = Write(nullptr, message.json);
+  ReleaseSend();
+  return sent;
+}
+
+Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
   {
     std::lock_guard lock(send_mu_);
     if (write_failure_) return Fail(*write_failure_);
@@ -142,7 +160,8 @@ Status StdioTransport::Write(const Context& ctx, std::string_view text) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN) {
-      if (auto st = WaitWritable(started ? nullptr : &ctx); !st) return st;
+      if (!started && ctx == nullptr) return false;
+      if (auto st = WaitWritable(started ? nullptr : ctx); !st) return Fail(st.error());
       continue;
     }
     Error failure = Errno("write", err);
@@ -154,7 +173,7 @@ Status StdioTransport::Write(const Context& ctx, std::string_view text) {
     Signal(stop_read_fd_);
     return Fail(failure);
   }
-  return {};
+  return true;
 }
 
 Status StdioTransport::WaitWritable(const Context* ctx) {

@@ -39,6 +39,9 @@ class StdioTransport final : public Transport {
   // Fails with "write: broken pipe" when the child has closed its input,
   // which also ends Receive with that error.
   Status Send(const Context& ctx, const Message& message) override;
+  // Send, but only when the message fits the pipe's atomic write size, no
+  // other send is under way and the pipe has room for it at once.
+  Result<bool> TrySend(const Message& message) override;
   // The next value of the child's output; kEndOfStream at its end; framing
   // faults as ValueStream reports them.
   Result<std::string> Receive() override;
@@ -48,7 +51,10 @@ class StdioTransport final : public Transport {
  private:
   bool AcquireSend(const Context& ctx);
   void ReleaseSend();
-  Status Write(const Context& ctx, std::string_view text);
+  // Writes `text` and "\n" under the send turn. Before the first byte it
+  // waits for room until `ctx` ends; with no `ctx` it does not wait and
+  // returns false instead, having written nothing.
+  Result<bool> Write(const Context* ctx, std::string_view text);
   // Waits until the child's input has room. Returns the context's error when
   // `ctx` ends first (if given), or an error once closing begins.
   Status WaitWritable(const Context* ctx);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,6 +119,59 @@ TEST(StdioTransport, ContextEndsAWaitForRoomBeforeTheFirstByte) {
   auto after = t.Send(Context::Background(), Notification("{}"));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "write: file already closed");
+}
+
+TEST(StdioTransport, TrySendOnlyWhenNothingMustWait) {
+  // cat echoes what arrives, so every message TrySend reports as sent must
+  // come back whole, in order.
+  StdioTransport clear(Command{.program = "cat"}, 1s);
+  ASSERT_TRUE(clear.Start(Context::Background()));
+  auto small = clear.TrySend(Notification(R"({"a":1})"));
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_TRUE(*small);
+  // Beyond the pipe's atomic size a message could be left half-written.
+  const std::string big = R"({"p":")" + std::string(PIPE_BUF, 'x') + R"("})";
+  auto large = clear.TrySend(Notification(big));
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_FALSE(*large);
+  ASSERT_TRUE(clear.Send(Context::Background(), Notification(R"({"b":2})")));
+  auto first = clear.Receive();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, R"({"a":1})");
+  auto second = clear.Receive();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, R"({"b":2})");
+  EXPECT_TRUE(clear.Close());
+
+  // A child that never reads: once its pipe is full, TrySend declines
+  // rather than wait, having written nothing.
+  StdioTransport full(Shell("sleep 30"), 1s);
+  ASSERT_TRUE(full.Start(Context::Background()));
+  const std::string message = R"({"p":")" + std::string(1000, 'x') + R"("})";
+  Result<bool> sent = true;
+  int sends = 0;
+  while (sent && *sent && sends < 100000) {
+    sent = full.TrySend(Notification(message));
+    sends++;
+  }
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_FALSE(*sent);
+  EXPECT_GT(sends, 1);
+  auto closed = full.Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "signal: terminated");
+  auto after = full.TrySend(Notification("{}"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "write: file already closed");
+
+  // A child that closed its input: the same failure Send reports.
+  StdioTransport gone(Shell("exec 0<&-; echo closed; sleep 30"), 1s);
+  ASSERT_TRUE(gone.Start(Context::Background()));
+  ASSERT_FALSE(gone.Receive());  // its "closed": the input is shut by now
+  auto broken = gone.TrySend(Notification("{}"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "write: broken pipe");
+  ASSERT_FALSE(gone.Close());
 }
 
 TEST(StdioTransport, CloseEndsASendStuckInTheMiddleOfAMessage) {

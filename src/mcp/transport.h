@@ -37,6 +37,15 @@ class Transport {
   // A context that ends before anything was sent fails it with the
   // context's own error, unchanged.
   virtual Status Send(const Context& ctx, const Message& message) = 0;
+  // Sends one message only if that needs no waiting, neither for the medium
+  // nor for another sender: true once sent, false when nothing of it was
+  // sent and it must go through Send, or the failure Send would report. Lets
+  // a thread that must not block send when the way is clear. The default
+  // never sends.
+  virtual Result<bool> TrySend(const Message& message) {
+    (void)message;
+    return false;
+  }
   // Blocks for the next message, kEndOfStream, or a failure. Only the
   // session's reader thread calls it. Close() makes it return.
   virtual Result<std::string> Receive() = 0;

@@ -86,6 +86,30 @@ Result<schema::CallToolResult> Manager::Call(const Context& ctx, std::string_vie
   return (*conn)->callTool(ctx, tool, argsJSON);
 }
 
+void Manager::CallAsync(const Context& ctx, std::string_view server, std::string_view tool,
+                        std::string_view argsJSON, mcp::CallToolDone done) {
+  std::shared_ptr<serverConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = conns_.find(server); it != conns_.end()) conn = it->second;
+  }
+  if (conn != nullptr) {
+    conn->callToolAsync(ctx, tool, argsJSON, std::move(done));
+    return;
+  }
+  // Connecting may wait for the slot and for the server to start.
+  Go([this, ctx, server, tool, argsJSON, done = std::move(done)] {
+    Result<schema::CallToolResult> result = Fail("internal error");
+    try {
+      result = Call(ctx, server, tool, argsJSON);
+    } catch (...) {
+      done(std::move(result), std::current_exception());
+      return;
+    }
+    done(std::move(result), nullptr);
+  });
+}
+
 Result<std::vector<std::optional<schema::Tool>>> Manager::ListTools(const Context& ctx,
                                                                     std::string_view server) {
   auto conn = getConn(ctx, std::string(server));

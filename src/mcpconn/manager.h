@@ -64,6 +64,13 @@ class Manager {
   // the finished text "Error: unknown tool: <server>__<tool>".
   Result<schema::CallToolResult> Call(const Context& ctx, std::string_view server,
                                       std::string_view tool, std::string_view argsJSON);
+  // Call without blocking the calling thread: on a server whose session is
+  // open the request leaves from here (mcp::Session::CallToolAsync);
+  // otherwise Call runs on a task of its own. `done` runs exactly once, on
+  // any thread, with what Call would have returned; the views must stay
+  // valid until then.
+  void CallAsync(const Context& ctx, std::string_view server, std::string_view tool,
+                 std::string_view argsJSON, mcp::CallToolDone done);
   // Every tool of the server, all pages, in the server's order. A null entry
   // in a page stays as nullopt, so positions keep counting every entry.
   Result<std::vector<std::optional<schema::Tool>>> ListTools(const Context& ctx,

@@ -76,6 +76,11 @@ Result<schema::CallToolResult> serverConn::callTool(const Context& ctx, std::str
   return session_->CallTool(ctx, tool, argsJSON);
 }
 
+void serverConn::callToolAsync(const Context& ctx, std::string_view tool,
+                               std::string_view argsJSON, mcp::CallToolDone done) {
+  session_->CallToolAsync(ctx, tool, argsJSON, std::move(done));
+}
+
 Result<std::vector<std::optional<schema::Tool>>> serverConn::listTools(const Context& ctx) {
   std::vector<std::optional<schema::Tool>> tools;
   std::string cursor;

@@ -39,6 +39,8 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   Status connect(const Context& ctx);
   Result<schema::CallToolResult> callTool(const Context& ctx, std::string_view tool,
                                           std::string_view argsJSON);
+  void callToolAsync(const Context& ctx, std::string_view tool, std::string_view argsJSON,
+                     mcp::CallToolDone done);
   Result<std::vector<std::optional<schema::Tool>>> listTools(const Context& ctx);
   // Closes the session on a background task; gives up when `ctx` ends.
   Status close(const Context& ctx);

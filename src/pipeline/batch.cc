@@ -1,8 +1,12 @@
 #include "pipeline/batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -25,51 +29,137 @@ const RedactFunc& identity() {
   return fn;
 }
 
-// Steps of one call after the guard; the first failing check decides the
-// content.
-protocol::ToolResult runCall(const Context& ctx, Caller& caller,
-                             const protocol::ToolCall& call,
-                             const TimeoutFunc& timeoutFor,
-                             const RedactFunc& redact) {
-  using protocol::NewToolResult;
+// A call that passed its checks: where it goes and under which limit.
+struct preparedCall {
+  std::string_view server;
+  std::string_view tool;
+  std::string_view args;
+  Clock::duration limit{};
+};
+
+// Steps 2 to 5 of a call. The first failing check gives the call's content
+// instead.
+std::variant<preparedCall, std::string> prepareCall(const protocol::ToolCall& call,
+                                                    const TimeoutFunc& timeoutFor) {
   using protocol::RenderCallError;
   if (!call.Type.empty() && call.Type != "function") {
-    return NewToolResult(
-        call.ID,
-        RenderCallError("invalid request",
-                        StrCat("unexpected call type ", Quote(call.Type))));
+    return RenderCallError("invalid request",
+                           StrCat("unexpected call type ", Quote(call.Type)));
   }
   auto name = protocol::SplitQualified(call.Function.Name);
-  if (!name) {
-    return NewToolResult(call.ID,
-                         RenderCallError("unknown tool", call.Function.Name));
-  }
+  if (!name) return RenderCallError("unknown tool", call.Function.Name);
   auto argsJSON = parseArguments(call.Function.Arguments);
   if (!argsJSON) {
-    return NewToolResult(call.ID, RenderCallError("invalid arguments",
-                                                  argsJSON.error().message()));
+    return RenderCallError("invalid arguments", argsJSON.error().message());
   }
-
   Clock::duration limit = DefaultTimeout;
   if (timeoutFor) {
     Clock::duration configured = timeoutFor(name->server);
     if (configured > Clock::duration::zero()) limit = configured;
   }
-  // The limit is reported as configured, but the deadline must not overflow
-  // the clock for an absurdly large one.
-  Clock::time_point now = Clock::now();
-  Clock::time_point deadline =
-      now + std::min(limit, Clock::time_point::max() - now);
-  auto [cctx, cancel] = WithDeadline(ctx, deadline);
+  return preparedCall{name->server, name->tool, *argsJSON, limit};
+}
 
-  auto result = caller.Call(cctx, name->server, name->tool, *argsJSON);
+// The limit is reported as configured, but the deadline must not overflow
+// the clock for an absurdly large one.
+Clock::time_point deadlineFor(Clock::duration limit) {
+  Clock::time_point now = Clock::now();
+  return now + std::min(limit, Clock::time_point::max() - now);
+}
+
+// Steps 8 and 9: the content for what Call returned.
+std::string callContent(const Context& cctx,
+                        Result<schema::CallToolResult> result,
+                        const preparedCall& call, const RedactFunc& redact) {
   if (!result) {
-    return NewToolResult(call.ID, redact(renderCallErr(cctx, result.error(),
-                                                       name->server, limit)));
+    return redact(renderCallErr(cctx, result.error(), call.server, call.limit));
   }
   // A tool's output is passed on as the server sent it: not masked.
-  return NewToolResult(call.ID, protocol::RenderContent(std::move(*result)));
+  return protocol::RenderContent(std::move(*result));
 }
+
+// The guard's content for a fault raised while a call ran.
+std::string faultContent(std::exception_ptr fault, const RedactFunc& redact) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return redact(protocol::RenderCallError("internal error", e.what()));
+  } catch (...) {
+    return redact(
+        protocol::RenderCallError("internal error", "unknown exception"));
+  }
+}
+
+// Steps of one call after the guard.
+protocol::ToolResult runCall(const Context& ctx, Caller& caller,
+                             const protocol::ToolCall& call,
+                             const TimeoutFunc& timeoutFor,
+                             const RedactFunc& redact) {
+  auto prepared = prepareCall(call, timeoutFor);
+  if (auto* content = std::get_if<std::string>(&prepared)) {
+    return protocol::NewToolResult(call.ID, std::move(*content));
+  }
+  const preparedCall& p = std::get<preparedCall>(prepared);
+  auto [cctx, cancel] = WithDeadline(ctx, deadlineFor(p.limit));
+  auto result = caller.Call(cctx, p.server, p.tool, p.args);
+  return protocol::NewToolResult(
+      call.ID, callContent(cctx, std::move(result), p, redact));
+}
+
+// One batch line whose calls have been started and have not all ended.
+// Each call's end writes only its own result; the last one writes the line.
+struct batchRun {
+  struct callRun {
+    preparedCall call;
+    std::optional<Context> cctx;
+    CancelFunc cancel;
+    // Set by the first end of the call; a Caller that faults after handing
+    // the call over may otherwise end it twice.
+    std::atomic<bool> ended{false};
+  };
+
+  batchRun(std::vector<protocol::ToolCall> calls, const RedactFunc& mask,
+           ResultSlot slot)
+      : calls(std::move(calls)),
+        results(this->calls.size()),
+        runs(this->calls.size()),
+        left(this->calls.size()),
+        mask(mask),
+        slot(std::move(slot)) {}
+
+  // Stores call i's result; the last call to end fills the slot.
+  void complete(size_t i, std::string content) {
+    results[i] = protocol::NewToolResult(std::move(calls[i].ID), std::move(content));
+    if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    auto line = protocol::MarshalResults(results);
+    // The slot has room for this one line, so this never waits.
+    (void)slot->TrySend(line ? std::move(*line)
+                             : std::string(protocol::kFallbackResultsLine));
+  }
+
+  // Steps 8 and 9 and the guard, for a call that was handed to the Caller.
+  void end(size_t i, Result<schema::CallToolResult> result,
+           std::exception_ptr fault) {
+    callRun& run = runs[i];
+    if (run.ended.exchange(true, std::memory_order_acq_rel)) return;
+    std::string content;
+    try {
+      if (fault) std::rethrow_exception(fault);
+      content = callContent(*run.cctx, std::move(result), run.call, mask);
+    } catch (...) {
+      content = faultContent(std::current_exception(), mask);
+    }
+    run.cancel();
+    complete(i, std::move(content));
+  }
+
+  std::vector<protocol::ToolCall> calls;
+  std::vector<protocol::ToolResult> results;
+  std::vector<callRun> runs;
+  std::atomic<size_t> left;
+  const RedactFunc& mask;
+  ResultSlot slot;
+};
 
 }  // namespace
 
@@ -113,13 +203,9 @@ protocol::ToolResult executeOne(const Context& ctx, Caller& caller,
   const RedactFunc& mask = redact ? redact : identity();
   try {
     return runCall(ctx, caller, call, timeoutFor, mask);
-  } catch (const std::exception& e) {
-    return protocol::NewToolResult(
-        call.ID, mask(protocol::RenderCallError("internal error", e.what())));
   } catch (...) {
     return protocol::NewToolResult(
-        call.ID,
-        mask(protocol::RenderCallError("internal error", "unknown exception")));
+        call.ID, faultContent(std::current_exception(), mask));
   }
 }
 
@@ -147,16 +233,56 @@ std::vector<protocol::ToolResult> execBatch(
   return results;
 }
 
-void runBatch(const Context& ctx, Caller& caller,
-              const std::vector<protocol::ToolCall>& calls,
-              const TimeoutFunc& timeoutFor, const RedactFunc& redact,
-              const ResultSlot& slot) {
-  std::vector<protocol::ToolResult> results =
-      execBatch(ctx, caller, calls, timeoutFor, redact);
-  auto line = protocol::MarshalResults(results);
-  // The slot has room for this one line, so this never waits.
-  (void)slot->TrySend(line ? std::move(*line)
-                           : std::string(protocol::kFallbackResultsLine));
+void Caller::Start(const Context& ctx, std::string_view server,
+                   std::string_view tool, std::string_view args_json,
+                   CallDone done) {
+  Go([this, ctx, server, tool, args_json, done = std::move(done)] {
+    Result<schema::CallToolResult> result = Fail("internal error");
+    try {
+      result = Call(ctx, server, tool, args_json);
+    } catch (...) {
+      done(std::move(result), std::current_exception());
+      return;
+    }
+    done(std::move(result), nullptr);
+  });
+}
+
+void startBatch(const Context& ctx, Caller& caller,
+                std::vector<protocol::ToolCall> calls,
+                const TimeoutFunc& timeoutFor, const RedactFunc& redact,
+                ResultSlot slot) {
+  const RedactFunc& mask = redact ? redact : identity();
+  if (calls.empty()) {
+    (void)slot->TrySend(std::string(protocol::kFallbackResultsLine));
+    return;
+  }
+  auto batch = std::make_shared<batchRun>(std::move(calls), mask, std::move(slot));
+  // Each call's context derives from the run's directly: the batch's own
+  // context would end only with the run's or after every call has ended,
+  // by when each call has already released its own.
+  for (size_t i = 0; i < batch->calls.size(); i++) {
+    batchRun::callRun& run = batch->runs[i];
+    try {
+      auto prepared = prepareCall(batch->calls[i], timeoutFor);
+      if (auto* content = std::get_if<std::string>(&prepared)) {
+        run.ended = true;
+        batch->complete(i, std::move(*content));
+        continue;
+      }
+      run.call = std::get<preparedCall>(prepared);
+      auto [cctx, cancel] = WithDeadline(ctx, deadlineFor(run.call.limit));
+      run.cctx = std::move(cctx);
+      run.cancel = std::move(cancel);
+      caller.Start(*run.cctx, run.call.server, run.call.tool, run.call.args,
+                   [batch, i](Result<schema::CallToolResult> result,
+                              std::exception_ptr fault) {
+                     batch->end(i, std::move(result), fault);
+                   });
+    } catch (...) {
+      batch->end(i, Fail("internal error"), std::current_exception());
+    }
+  }
 }
 
 }  // namespace tavrik::pipeline

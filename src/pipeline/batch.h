@@ -1,9 +1,9 @@
 // Running the calls of one batch line.
 //
-// Every call of a batch runs at once, each on its own pool task, and every
-// call gets exactly one result: whatever goes wrong, from a malformed call to
-// a server that does not answer in time, becomes an "Error: " text in that
-// call's content, and no call's failure touches another.
+// Every call of a batch runs at once and gets exactly one result: whatever
+// goes wrong, from a malformed call to a server that does not answer in time,
+// becomes an "Error: " text in that call's content, and no call's failure
+// touches another.
 //
 // Thread-safe: everything here may run on many threads at once.
 #pragma once
@@ -31,12 +31,15 @@ using TimeoutFunc = std::function<Clock::duration(std::string_view server)>;
 // Masks registered secrets in a text.
 using RedactFunc = std::function<std::string(std::string_view)>;
 
-// Runs `calls` and puts their batch line into `slot`. Returns once the slot
-// is filled; nothing is logged.
-void runBatch(const Context& ctx, Caller& caller,
-              const std::vector<protocol::ToolCall>& calls,
-              const TimeoutFunc& timeoutFor, const RedactFunc& redact,
-              const ResultSlot& slot);
+// Starts every call of one batch line through Caller::Start and returns
+// without waiting for them; whichever thread ends the last call puts the
+// batch line into `slot`. The checks of each call run here, on the calling
+// thread. Nothing is logged. `timeoutFor` is used before this returns;
+// `redact` (may be empty) must stay valid until the slot is filled.
+void startBatch(const Context& ctx, Caller& caller,
+                std::vector<protocol::ToolCall> calls,
+                const TimeoutFunc& timeoutFor, const RedactFunc& redact,
+                ResultSlot slot);
 
 // One result per call, in call order, once every call has returned. The
 // calls share a context that ends with `ctx` or when the last call is done.

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -429,6 +431,120 @@ TEST(ExecBatch, FaultInOneCallLeavesTheOthers) {
   EXPECT_EQ(got[0].Content, "fine");
   EXPECT_EQ(got[1].Content, "Error: internal error: vector index out of range");
   EXPECT_EQ(got[2].Content, "fine");
+}
+
+// A Caller that hands every call over and ends them when the test says, in
+// any order, from a thread of its own: as a session's reader does.
+class HandOverCaller : public Caller {
+ public:
+  Result<schema::CallToolResult> Call(const Context&, std::string_view,
+                                      std::string_view,
+                                      std::string_view) override {
+    return Fail("not used");
+  }
+  void Start(const Context& ctx, std::string_view, std::string_view tool,
+             std::string_view, CallDone done) override {
+    if (tool == "throw") throw std::runtime_error("start broke");
+    if (tool == "fault") {
+      done(Fail("internal error"),
+           std::make_exception_ptr(std::logic_error("decoding broke")));
+      return;
+    }
+    if (tool == "twice") {
+      done(TextResult("first"), nullptr);
+      throw std::runtime_error("after handing over");
+    }
+    std::lock_guard lock(mu_);
+    pending_.push_back({ctx, std::string(tool), std::move(done)});
+  }
+  // Ends the pending calls, last started first, on another thread; returns
+  // the contexts they were given.
+  std::vector<Context> EndAllInReverse() {
+    std::vector<pending> calls;
+    {
+      std::lock_guard lock(mu_);
+      calls.swap(pending_);
+    }
+    std::vector<Context> seen;
+    std::thread([&] {
+      for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+        seen.push_back(it->ctx);
+        it->done(TextResult("ran " + it->tool), nullptr);
+      }
+    }).join();
+    return seen;
+  }
+
+ private:
+  struct pending {
+    Context ctx;
+    std::string tool;
+    CallDone done;
+  };
+  std::mutex mu_;
+  std::vector<pending> pending_;
+};
+
+TEST(StartBatch, CallsEndInAnyOrderOnAnyThreadTheLineKeepsCallOrder) {
+  HandOverCaller caller;
+  ResultSlot slot = NewResultSlot();
+  startBatch(Context::Background(), caller,
+             {makeCall("1", "s__a"), makeCall("2", "bad"), makeCall("3", "s__b")},
+             nullptr, nullptr, slot);
+  // The check of call 2 failed at once; the line waits for the others.
+  EXPECT_FALSE(slot->TryRecv().has_value());
+  std::vector<Context> contexts = caller.EndAllInReverse();
+  EXPECT_EQ(slot->TryRecv(),
+            R"([{"role":"tool","tool_call_id":"1","content":"ran a"},)"
+            R"({"role":"tool","tool_call_id":"2","content":"Error: unknown tool: bad"},)"
+            R"({"role":"tool","tool_call_id":"3","content":"ran b"}])");
+  // Each call's context was released on its way out.
+  ASSERT_EQ(contexts.size(), 2u);
+  for (const Context& ctx : contexts) EXPECT_TRUE(ctx.Done());
+}
+
+TEST(StartBatch, FaultsAnywhereInACallAreThatCallsInternalError) {
+  HandOverCaller caller;
+  ResultSlot slot = NewResultSlot();
+  startBatch(Context::Background(), caller,
+             {makeCall("1", "s__throw"), makeCall("2", "s__fault"),
+              makeCall("3", "s__twice"), makeCall("4", "s__ok")},
+             nullptr,
+             [](std::string_view text) { return "masked " + std::string(text); },
+             slot);
+  caller.EndAllInReverse();
+  EXPECT_EQ(
+      slot->TryRecv(),
+      R"([{"role":"tool","tool_call_id":"1","content":"masked Error: internal error: start broke"},)"
+      R"({"role":"tool","tool_call_id":"2","content":"masked Error: internal error: decoding broke"},)"
+      R"({"role":"tool","tool_call_id":"3","content":"first"},)"
+      R"({"role":"tool","tool_call_id":"4","content":"ran ok"}])");
+}
+
+TEST(StartBatch, DefaultStartRunsCallOnATaskAndAnEmptyBatchIsAnEmptyLine) {
+  std::thread::id ranOn;
+  FuncCaller caller([&](const Context& ctx, std::string_view,
+                        std::string_view tool,
+                        std::string_view args) -> Result<schema::CallToolResult> {
+    ranOn = std::this_thread::get_id();
+    if (!ctx.Deadline()) return Fail("no deadline");
+    return TextResult(std::string(tool) + " " + std::string(args));
+  });
+  ResultSlot slot = NewResultSlot();
+  startBatch(Context::Background(), caller, {makeCall("a", "s__t", "null")},
+             nullptr, nullptr, slot);
+  std::optional<std::string> line;
+  for (int i = 0; i < 1000 && !line; i++) {
+    line = slot->TryRecv();
+    if (!line) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(line, R"([{"role":"tool","tool_call_id":"a","content":"t {}"}])");
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+
+  ResultSlot empty = NewResultSlot();
+  startBatch(Context::Background(), caller, {}, nullptr, nullptr, empty);
+  EXPECT_EQ(empty->TryRecv(), "[]");
+  EXPECT_EQ(caller.calls(), 1);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "base/task.h"
 #include "protocol/input.h"
 #include "protocol/output.h"
 
@@ -83,11 +82,10 @@ RunResult Pipeline::Run(const Context& ctx) {
       failed = true;
       continue;
     }
-    // The task uses this Pipeline only until it fills the slot, and Run does
-    // not return before the writer has taken every slot.
-    Go([this, ctx, calls = std::move(*calls), slot = std::move(slot)] {
-      runBatch(ctx, caller_, calls, timeoutFor_, redact_, slot);
-    });
+    // The calls use this Pipeline's redact_ only until they fill the slot,
+    // and Run does not return before the writer has taken every slot.
+    startBatch(ctx, caller_, std::move(*calls), timeoutFor_, redact_,
+               std::move(slot));
   }
 
   Status written = writer.Close();

@@ -38,35 +38,134 @@ class BufferedWriter {
 
 }  // namespace
 
+namespace writer_internal {
+
+// What the reading loop, the writer thread and the slots' fillers share.
+// Every wake-up is made after the lock is released, so the woken thread
+// never wakes only to wait for it.
+struct queue {
+  std::mutex mu;
+  std::condition_variable writer_cv;  // the writer sleeps for a slot or a line
+  std::condition_variable reader_cv;  // Enqueue sleeps for room
+  std::deque<ResultSlot> fifo;        // Guarded by mu.
+  bool closed = false;                // Guarded by mu.
+  bool writer_waiting = false;        // Guarded by mu. For fifo or closed.
+  bool reader_waiting = false;        // Guarded by mu.
+  // The slot whose line the writer sleeps for, if any. The writer sets it
+  // before its last look at the slot, and a filler looks at it after
+  // filling: so either the writer sees the line or the filler sees it
+  // waiting.
+  std::atomic<const LineSlot*> awaited{nullptr};
+};
+
+}  // namespace writer_internal
+
+bool LineSlot::TrySend(std::string line) {
+  int expected = kEmpty;
+  if (!state_.compare_exchange_strong(expected, kFilling,
+                                      std::memory_order_acquire)) {
+    return false;
+  }
+  line_ = std::move(line);
+  state_.store(kFull, std::memory_order_seq_cst);
+  if (queue_ != nullptr &&
+      queue_->awaited.load(std::memory_order_seq_cst) == this) {
+    // Taking the lock once orders this wake-up after the writer's last look
+    // under it.
+    { std::lock_guard lock(queue_->mu); }
+    queue_->writer_cv.notify_one();
+  }
+  return true;
+}
+
+std::optional<std::string> LineSlot::TryRecv() {
+  int expected = kFull;
+  if (!state_.compare_exchange_strong(expected, kTaken,
+                                      std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  return std::move(line_);
+}
+
 OrderedWriter::OrderedWriter(io::Writer& w, size_t fifoCap)
-    : w_(w), fifo_(fifoCap), thread_([this] { run(); }) {}
+    : w_(w),
+      cap_(fifoCap == 0 ? 1 : fifoCap),
+      q_(std::make_shared<writer_internal::queue>()),
+      thread_([this] { run(); }) {}
 
 OrderedWriter::~OrderedWriter() {
   if (thread_.joinable()) (void)Close();
 }
 
 void OrderedWriter::Enqueue(ResultSlot slot) {
-  // Fails only once closed, which only this same thread does.
-  (void)fifo_.Send(std::move(slot));
+  slot->queue_ = q_;
+  bool wake;
+  {
+    std::unique_lock lock(q_->mu);
+    while (q_->fifo.size() >= cap_ && !q_->closed) {
+      q_->reader_waiting = true;
+      q_->reader_cv.wait(lock);
+    }
+    // Only this same thread closes the queue.
+    if (q_->closed) return;
+    q_->fifo.push_back(std::move(slot));
+    wake = std::exchange(q_->writer_waiting, false);
+  }
+  if (wake) q_->writer_cv.notify_one();
 }
 
 Status OrderedWriter::Close() {
-  fifo_.Close();
+  bool wake;
+  {
+    std::lock_guard lock(q_->mu);
+    q_->closed = true;
+    wake = std::exchange(q_->writer_waiting, false);
+  }
+  if (wake) q_->writer_cv.notify_one();
   if (thread_.joinable()) thread_.join();
   if (err_) return Fail(*err_);
   return {};
 }
 
+ResultSlot OrderedWriter::next() {
+  ResultSlot slot;
+  bool wake;
+  {
+    std::unique_lock lock(q_->mu);
+    while (q_->fifo.empty() && !q_->closed) {
+      q_->writer_waiting = true;
+      q_->writer_cv.wait(lock);
+    }
+    if (q_->fifo.empty()) return nullptr;  // Closed and drained.
+    slot = std::move(q_->fifo.front());
+    q_->fifo.pop_front();
+    wake = std::exchange(q_->reader_waiting, false);
+  }
+  if (wake) q_->reader_cv.notify_one();
+  return slot;
+}
+
+std::string OrderedWriter::await(LineSlot& slot) {
+  if (auto line = slot.TryRecv()) return std::move(*line);
+  q_->awaited.store(&slot, std::memory_order_seq_cst);
+  {
+    std::unique_lock lock(q_->mu);
+    q_->writer_cv.wait(lock, [&] {
+      return slot.state_.load(std::memory_order_seq_cst) == LineSlot::kFull;
+    });
+  }
+  q_->awaited.store(nullptr, std::memory_order_relaxed);
+  return std::move(*slot.TryRecv());
+}
+
 void OrderedWriter::run() {
   BufferedWriter out(w_);
-  for (;;) {
-    auto slot = fifo_.Recv();
-    if (!slot) break;  // Closed and drained.
+  while (ResultSlot slot = next()) {
     // Every slot is filled exactly once, by the reading loop or the line's
     // batch, so this wait always ends.
-    auto line = (*slot)->Recv();
-    if (!line || err_) continue;
-    Status st = out.Write(*line);
+    std::string line = await(*slot);
+    if (err_) continue;
+    Status st = out.Write(line);
     if (st) st = out.Write("\n");
     if (st) st = out.Flush();
     if (!st) err_ = st.error();

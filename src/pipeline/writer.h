@@ -7,27 +7,58 @@
 // failure nothing more is written, but every slot is still taken and
 // emptied, so no producer ever waits on a writer that has stopped.
 //
+// Hand-overs cost a wake-up only when the other side sleeps: filling a slot
+// the writer is not waiting for touches no lock, and nobody is woken while
+// holding the lock the woken thread needs first.
+//
 // Enqueue and Close belong to one thread (the reading loop); slots may be
 // filled from any thread.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "base/channel.h"
 #include "base/error.h"
 #include "base/io.h"
 
 namespace tavrik::pipeline {
 
-// One line's finished output (without its line ending), sent exactly once.
-// Its room for that one value means the producer never waits.
-using ResultSlot = std::shared_ptr<Channel<std::string>>;
-inline ResultSlot NewResultSlot() {
-  return std::make_shared<Channel<std::string>>(1);
+namespace writer_internal {
+struct queue;
 }
+
+// One line's finished output (without its line ending), sent exactly once
+// and taken exactly once. Sending never waits.
+class LineSlot {
+ public:
+  LineSlot() = default;
+  LineSlot(const LineSlot&) = delete;
+  LineSlot& operator=(const LineSlot&) = delete;
+
+  // Fills the slot; false when it was already filled. Thread-safe.
+  bool TrySend(std::string line);
+  // The line, once filled and not yet taken.
+  std::optional<std::string> TryRecv();
+
+ private:
+  friend class OrderedWriter;
+  enum State { kEmpty, kFilling, kFull, kTaken };
+  std::atomic<int> state_{kEmpty};
+  std::string line_;  // written before kFull, read after it
+  // The writer's queue, set when the slot is enqueued (before it can be
+  // filled); keeps what a filler signals alive.
+  std::shared_ptr<writer_internal::queue> queue_;
+};
+
+using ResultSlot = std::shared_ptr<LineSlot>;
+inline ResultSlot NewResultSlot() { return std::make_shared<LineSlot>(); }
 
 class OrderedWriter {
  public:
@@ -41,7 +72,8 @@ class OrderedWriter {
   OrderedWriter(const OrderedWriter&) = delete;
   OrderedWriter& operator=(const OrderedWriter&) = delete;
 
-  // Appends `slot`, waiting while the queue is full.
+  // Appends `slot`, waiting while the queue is full. The slot must not have
+  // been filled yet.
   void Enqueue(ResultSlot slot);
 
   // Stops taking slots, waits until every queued line has been written (or
@@ -50,9 +82,14 @@ class OrderedWriter {
 
  private:
   void run();
+  // The next slot, or nullptr once closed and drained.
+  ResultSlot next();
+  // The slot's line, once it is filled.
+  std::string await(LineSlot& slot);
 
   io::Writer& w_;
-  Channel<ResultSlot> fifo_;
+  const size_t cap_;
+  std::shared_ptr<writer_internal::queue> q_;
   std::optional<Error> err_;  // Written by the writer thread; read after join.
   std::jthread thread_;       // Its end is the "done" signal.
 };

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
+
 namespace tavrik::pipeline {
 namespace {
 
@@ -91,6 +93,41 @@ TEST(OrderedWriter, StopsWritingAtTheFirstFailureButDrainsEverySlot) {
   for (const ResultSlot& slot : slots) {
     EXPECT_FALSE(slot->TryRecv().has_value());
   }
+}
+
+TEST(OrderedWriter, ManyFillersAndAFullQueueLoseNoWakeUp) {
+  // A short queue makes Enqueue wait for the writer, and fillers on other
+  // threads fill slots in no particular order, some while the writer sleeps
+  // for exactly that slot.
+  RecordingWriter w;
+  OrderedWriter writer(w, 2);
+  constexpr int kLines = 3000;
+  Channel<ResultSlot> toFill(kLines);
+  std::vector<std::jthread> fillers;
+  for (int t = 0; t < 4; t++) {
+    fillers.emplace_back([&] {
+      while (auto slot = toFill.Recv()) (void)(*slot)->TrySend("x");
+    });
+  }
+  std::vector<ResultSlot> slots;
+  for (int i = 0; i < kLines; i++) {
+    slots.push_back(NewResultSlot());
+    writer.Enqueue(slots.back());
+    ASSERT_TRUE(toFill.Send(slots.back()));
+  }
+  toFill.Close();
+  fillers.clear();
+  ASSERT_TRUE(writer.Close());
+  EXPECT_EQ(w.writes(), std::vector<std::string>(kLines, "x\n"));
+}
+
+TEST(OrderedWriter, SlotsAreFilledOnce) {
+  ResultSlot slot = NewResultSlot();
+  EXPECT_FALSE(slot->TryRecv().has_value());
+  EXPECT_TRUE(slot->TrySend("one"));
+  EXPECT_FALSE(slot->TrySend("two"));
+  EXPECT_EQ(slot->TryRecv(), "one");
+  EXPECT_FALSE(slot->TryRecv().has_value());
 }
 
 TEST(OrderedWriter, CloseWithNothingQueuedWritesNothing) {

@@ -1,0 +1,237 @@
+// CallToolAsync: the same outcomes and the same wire transcript as CallTool,
+// delivered through the completion instead of a blocked caller.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "mcp/fixture_testing.h"
+#include "mcp/session.h"
+#include "mcp/stdio_transport.h"
+#include "version/version.h"
+
+namespace tavrik::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixtureCommand;
+using testing::RecordedLines;
+using testing::ScratchDir;
+
+schema::Implementation Client() {
+  return {.name = "orvane-aide",
+          .title = "Orvane AI Assistant",
+          .version = std::string(version::Version),
+          .websiteUrl = ""};
+}
+
+Result<std::shared_ptr<Session>> OpenFixture(std::vector<std::string> flags) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  return Session::Open(ctx, std::make_unique<StdioTransport>(FixtureCommand(std::move(flags)), 1s),
+                       Client(), nullptr);
+}
+
+// The text of a result's only item, or the error's text.
+std::string Text(const Result<schema::CallToolResult>& r) {
+  if (!r) return "error: " + r.error().message();
+  if (r->content.size() != 1) return "items: " + std::to_string(r->content.size());
+  return r->content[0].text;
+}
+
+// Collects the outcomes of async calls, each exactly once.
+class Outcomes {
+ public:
+  CallToolDone Done(size_t i) {
+    return [this, i](Result<schema::CallToolResult> r, std::exception_ptr fault) {
+      std::lock_guard lock(mu_);
+      if (texts_.size() <= i) texts_.resize(i + 1);
+      texts_[i] += fault ? "fault" : Text(r);
+      ended_++;
+      cv_.notify_all();
+    };
+  }
+  // Waits for `n` outcomes; returns the texts by index.
+  std::vector<std::string> Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return ended_ >= n; });
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+  size_t ended_ = 0;
+};
+
+TEST(SessionAsync, EachReplyReachesItsOwnCallerWhateverTheOrder) {
+  ScratchDir dir;
+  auto s = OpenFixture({"--record", dir.File("rec")});
+  ASSERT_TRUE(s) << s.error().message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  Outcomes got;
+  // The first sleeps longest, so the replies come back in reverse.
+  (*s)->CallToolAsync(ctx, "sleep", R"({"ms":600})", got.Done(0));
+  (*s)->CallToolAsync(ctx, "sleep", R"({"ms":300})", got.Done(1));
+  (*s)->CallToolAsync(ctx, "echo", R"({"n":3})", got.Done(2));
+  EXPECT_EQ(got.Wait(3), (std::vector<std::string>{"slept", "slept", R"({"n":3})"}));
+  EXPECT_TRUE((*s)->Close());
+  std::vector<std::string> lines = RecordedLines(dir.File("rec"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(
+      lines[4],
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"n":3}}})");
+}
+
+TEST(SessionAsync, DeadlineSendsCancelledThenEndsTheCall) {
+  ScratchDir dir;
+  auto s = OpenFixture({"--record", dir.File("rec")});
+  ASSERT_TRUE(s) << s.error().message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  Outcomes got;
+  (*s)->CallToolAsync(ctx, "sleep", R"({"ms":60000})", got.Done(0));
+  EXPECT_EQ(got.Wait(1), std::vector<std::string>{"error: context deadline exceeded"});
+  ASSERT_TRUE(testing::WaitForRecorded(dir.File("rec"), "notifications/cancelled"));
+
+  // The session goes on, and a context that has already ended sends nothing.
+  auto [live, cancel_live] = WithTimeout(Context::Background(), 30s);
+  (*s)->CallToolAsync(live, "echo", R"({"after":true})", got.Done(1));
+  (*s)->CallToolAsync(ctx, "echo", "{}", got.Done(2));
+  EXPECT_EQ(got.Wait(3), (std::vector<std::string>{"error: context deadline exceeded",
+                                                   R"({"after":true})",
+                                                   "error: context deadline exceeded"}));
+  EXPECT_TRUE((*s)->Close());
+  std::vector<std::string> lines = RecordedLines(dir.File("rec"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(
+      lines[3],
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"context deadline exceeded"}})");
+  EXPECT_EQ(
+      lines[4],
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"after":true}}})");
+}
+
+TEST(SessionAsync, FailuresReadAsCallToolsDo) {
+  auto s = OpenFixture({});
+  ASSERT_TRUE(s) << s.error().message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  Outcomes got;
+  (*s)->CallToolAsync(ctx, "fail", R"({"code":-32001,"message":"disk on fire"})", got.Done(0));
+  (*s)->CallToolAsync(ctx, "echo", "{\"a\":", got.Done(1));
+  EXPECT_EQ(got.Wait(2),
+            (std::vector<std::string>{
+                "error: calling \"tools/call\": disk on fire",
+                "error: calling \"tools/call\": invalid arguments: incomplete JSON at offset 5"}));
+  EXPECT_TRUE((*s)->Close());
+
+  auto sync = (*s)->CallTool(ctx, "echo", "{}");
+  ASSERT_FALSE(sync);
+  (*s)->CallToolAsync(ctx, "echo", "{}", got.Done(2));
+  EXPECT_EQ(got.Wait(3)[2], "error: " + sync.error().message());
+  EXPECT_TRUE(sync.error().message().starts_with("connection closed: calling \"tools/call\""));
+}
+
+// A transport that answers every request itself, and can be told to refuse
+// TrySend, to fail it, or to answer while its Send has not yet returned.
+class AnsweringTransport final : public Transport {
+ public:
+  enum class Mode { kTrySend, kSendOnATask, kAnswerDuringSend, kTrySendFails };
+  explicit AnsweringTransport(Mode mode) : mode_(mode) {}
+
+  Status Start(const Context&) override { return {}; }
+  Result<bool> TrySend(const Message& m) override {
+    if (m.method == "initialize" || m.kind != Message::Kind::kRequest) return false;
+    switch (mode_) {
+      case Mode::kTrySend:
+        Answer(m);
+        return true;
+      case Mode::kTrySendFails:
+        return Fail("write: broken pipe");
+      default:
+        return false;
+    }
+  }
+  Status Send(const Context&, const Message& m) override {
+    if (m.method == "initialize") {
+      (void)incoming_.TrySend(
+          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})");
+      return {};
+    }
+    if (m.kind != Message::Kind::kRequest) return {};
+    {
+      std::lock_guard lock(mu_);
+      on_task_++;
+    }
+    Answer(m);
+    // Gives the reader time to take the answer before the send returns.
+    if (mode_ == Mode::kAnswerDuringSend) std::this_thread::sleep_for(100ms);
+    return {};
+  }
+  Result<std::string> Receive() override {
+    auto next = incoming_.Recv();
+    if (!next) return Fail(kEndOfStream);
+    return std::move(*next);
+  }
+  Status Close() override {
+    incoming_.Close();
+    return {};
+  }
+  int on_task() {
+    std::lock_guard lock(mu_);
+    return on_task_;
+  }
+
+ private:
+  void Answer(const Message& m) {
+    (void)incoming_.TrySend(StrCat(R"({"jsonrpc":"2.0","id":)", m.id,
+                                   R"(,"result":{"content":[{"type":"text","text":"answer )", m.id,
+                                   R"("}]}})"));
+  }
+
+  const Mode mode_;
+  Channel<std::string> incoming_{64};
+  std::mutex mu_;
+  int on_task_ = 0;
+};
+
+TEST(SessionAsync, EveryWayOfSendingEndsTheCallOnce) {
+  struct Case {
+    const char* name;
+    AnsweringTransport::Mode mode;
+    std::string want;
+    int on_task;  // sends made by Send, on a task
+  };
+  const Case cases[] = {
+      {"sent at once", AnsweringTransport::Mode::kTrySend, "answer 2", 0},
+      {"sent from a task", AnsweringTransport::Mode::kSendOnATask, "answer 2", 1},
+      {"answered before the send returned", AnsweringTransport::Mode::kAnswerDuringSend,
+       "answer 2", 1},
+      {"failed at once", AnsweringTransport::Mode::kTrySendFails,
+       "error: calling \"tools/call\": write: broken pipe", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* transport = new AnsweringTransport(c.mode);
+    auto s = Session::Open(Context::Background(), std::unique_ptr<Transport>(transport), Client(),
+                           nullptr);
+    ASSERT_TRUE(s) << s.error().message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    Outcomes got;
+    (*s)->CallToolAsync(ctx, "x", "", got.Done(0));
+    EXPECT_EQ(got.Wait(1), std::vector<std::string>{c.want});
+    EXPECT_EQ(transport->on_task(), c.on_task);
+    EXPECT_TRUE((*s)->Close());
+    // Nothing arrives twice.
+    EXPECT_EQ(got.Wait(1), std::vector<std::string>{c.want});
+  }
+}
+
+}  // namespace
+}  // namespace tavrik::mcp
