@@ -1,5 +1,7 @@
 #include "logging/logger.h"
 
+#include "base/quote.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +32,15 @@ void Logger::Info(std::string_view msg) {
 
 void Logger::RegisterSecret(std::string_view secret) {
   if (secret.empty()) return;
+  // Messages print values quoted (Quote), which escapes quotation marks,
+  // backslashes and unprintable characters; a secret holding one of them
+  // would show in its escaped spelling and slip past the mask. That spelling
+  // is masked too.
+  std::string quoted = Quote(secret);
+  std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
   std::lock_guard lock(mu_);
   secrets_.emplace(secret);
+  if (escaped != secret) secrets_.emplace(escaped);
 }
 
 std::string Logger::Redact(std::string_view text) const {

@@ -36,7 +36,8 @@ class Logger {
   // Written only with --verbose.
   void Info(std::string_view msg);
 
-  // Adds a secret; the empty text is ignored.
+  // Adds a secret; the empty text is ignored. Its spelling inside a quoted
+  // value (Quote) is masked as well.
   void RegisterSecret(std::string_view secret);
   // `text` with every registered secret masked.
   std::string Redact(std::string_view text) const;

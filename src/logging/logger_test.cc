@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
+
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
 
 namespace tavrik::logging {
 namespace {
@@ -51,6 +54,19 @@ TEST(Logger, MasksEveryOccurrenceLongestFirst) {
     ASSERT_EQ(sink.writes.size(), 1u);
     EXPECT_EQ(sink.writes[0], c.want + "\n");
   }
+}
+
+// A value printed with %q escapes quotation marks, backslashes and controls;
+// a secret holding them is masked in that spelling as well.
+TEST(Logger, MasksASecretInsideAQuotedValue) {
+  Sink sink;
+  Logger log(sink.Func(), false);
+  const std::string secret = "pa\"ss\\w\tord";
+  log.RegisterSecret(secret);
+  log.Errorf("reference in " + Quote("Bearer " + secret + " ${X"));
+  ASSERT_EQ(sink.writes.size(), 1u);
+  EXPECT_EQ(sink.writes[0], "reference in \"Bearer ***REDACTED*** ${X\"\n");
+  EXPECT_EQ(log.Redact("raw " + secret), "raw ***REDACTED***");
 }
 
 TEST(Logger, SecretRegisteredLaterMasksOnlyLaterLines) {
