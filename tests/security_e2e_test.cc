@@ -162,6 +162,26 @@ TEST(Secrets, MaskedInFailedCallsAndDiagnostics) {
                     R"(unterminated "${" reference in "***REDACTED***")"
                     "\n"},
        .secrets = {"sk-live-1234"}},
+      {.name = "written value with a quotation mark, quoted by the loading error",
+       .servers =
+           [](const std::string&, int) {
+             return Config({{"h", URLServer("http://127.0.0.1:1/mcp",
+                                            R"("headers":{"Authorization":"Bearer pa\"ss-word-99 ${OOPS"})")}});
+           },
+       .status = 2,
+       .want_err = {R"(unterminated "${" reference in "***REDACTED***")"},
+       .secrets = {R"(pa\"ss-word-99)", R"(pa"ss-word-99)"}},
+      {.name = "header value in a warning of the session layer",
+       .script = R"({"get":{"status":200,"content_type":"text/plain; key=t7x","body":"x"}})",
+       .servers =
+           [](const std::string& url, int) {
+             return Config({{"h", URLServer(url, R"("headers":{"X-Tenant":"t7x"})")}});
+           },
+       .call = "h__echo",
+       .want_out = {R"("content":"{}")"},
+       .want_err = {"got Content-Type text/plain; key=***REDACTED*** instead of text/event-stream "
+                    "for standalone SSE stream\n"},
+       .secrets = {"t7x"}},
   };
   for (const MaskCase& c : cases) {
     SCOPED_TRACE(c.name);
