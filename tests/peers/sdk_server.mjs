@@ -8,10 +8,14 @@
 //   node sdk_server.mjs stdio|http [--protocol-version=V] [ignored...]
 // Other arguments are ignored, so a test can mark the process's command line
 // to find it later. --protocol-version stands in for a server of another
-// revision: it answers initialize with V whatever the client offers. In http mode the server listens on
-// 127.0.0.1 on a port the system picks, serves streamable HTTP at /mcp and
-// the older HTTP+SSE transport at /sse (messages to /messages), and prints
-// "listening on 127.0.0.1:<port>" as its first line on standard output.
+// revision: it answers initialize with V whatever the client offers.
+//
+// In http mode the server listens on 127.0.0.1 on a port the system picks and
+// prints "listening on 127.0.0.1:<port>" as its first line on standard
+// output. It serves streamable HTTP at /mcp (event-stream answers), /mcp-json
+// (JSON answers), /mcp-resumable (event ids on every stream, kept for
+// resumption) and /mcp-stateless (no sessions), and the older HTTP+SSE
+// transport at /sse (messages to /messages).
 import { randomUUID } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import http from "node:http";
