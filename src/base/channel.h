@@ -74,7 +74,16 @@ class Channel {
       lock.lock();
     }
     if (!items_.empty()) {
+      // g++ 12 at -O2 takes the moved-from std::optional inside some T (an
+      // optional Error) for uninitialized: its bug 80635, a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
       T value = std::move(items_.front());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       items_.pop_front();
       cv_.notify_all();
       return value;
