@@ -190,7 +190,12 @@ class HttpLink : public Link {
     WriteAll(c->fd, req);
     c->busy = true;
     c->notification = notification;
-    if (notification) initialized_ = true;
+    if (notification) {
+      // Its 202 carries nothing; take it now so the connection is free.
+      initialized_ = true;
+      std::vector<std::string> none;
+      while (c->busy) ReadSome(*c, none);
+    }
   }
 
   void Receive(std::vector<std::string>& out) override {
@@ -202,21 +207,7 @@ class HttpLink : public Link {
       if (fds.empty()) return;
       poll(fds.data(), fds.size(), -1);
       for (auto& p : fds) {
-        if (p.revents == 0) continue;
-        Conn& c = *Find(p.fd);
-        ssize_t n = read(c.fd, chunk_.data(), chunk_.size());
-        if (n <= 0) Die("server closed a connection");
-        c.in.append(chunk_.data(), static_cast<size_t>(n));
-        size_t end = c.in.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        std::string_view head(c.in.data(), end);
-        size_t len = HeaderNumber(head, "content-length");
-        if (c.in.size() < end + 4 + len) continue;
-        if (!head.starts_with("HTTP/1.1 2")) Die("unexpected status: " + std::string(head));
-        if (session_.empty()) session_ = Header(head, "mcp-session-id");
-        if (!c.notification) out.emplace_back(c.in, end + 4, len);
-        c.in.erase(0, end + 4 + len);
-        c.busy = false;
+        if (p.revents != 0) ReadSome(*Find(p.fd), out);
       }
       if (!out.empty()) return;
     }
@@ -246,6 +237,24 @@ class HttpLink : public Link {
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     return c;
+  }
+
+  // One read from `c`; a complete answer frees the connection and, for a
+  // request, adds its body to `out`.
+  void ReadSome(Conn& c, std::vector<std::string>& out) {
+    ssize_t n = read(c.fd, chunk_.data(), chunk_.size());
+    if (n <= 0) Die("server closed a connection");
+    c.in.append(chunk_.data(), static_cast<size_t>(n));
+    size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    std::string_view head(c.in.data(), end);
+    size_t len = HeaderNumber(head, "content-length");
+    if (c.in.size() < end + 4 + len) return;
+    if (!head.starts_with("HTTP/1.1 2")) Die("unexpected status: " + std::string(head));
+    if (session_.empty()) session_ = Header(head, "mcp-session-id");
+    if (!c.notification) out.emplace_back(c.in, end + 4, len);
+    c.in.erase(0, end + 4 + len);
+    c.busy = false;
   }
 
   Conn* Find(int fd) {
