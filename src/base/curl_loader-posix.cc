@@ -5,8 +5,9 @@
 // start of the program, for every command, although only servers reached
 // over HTTP need them. These definitions of the libcurl functions that
 // http.cc calls load the library on the first call instead, and forward to
-// it. The program therefore needs libcurl at run time (the libcurl4 package)
-// without naming it among its linked libraries.
+// it; options are set through curl_loader.h. The program therefore needs
+// libcurl at run time (the libcurl4 package) without naming it among its
+// linked libraries.
 //
 // When the library cannot be loaded, every function fails as libcurl does
 // when it runs out of resources: null handles and error codes, so that each
@@ -15,11 +16,11 @@
 // Thread-safe: the library is loaded once, under the static initialisation
 // guard.
 #define CURL_DISABLE_TYPECHECK  // plain declarations, not the checking macros
-#include <curl/curl.h>
+#include "base/curl_loader.h"
+
 #include <dlfcn.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <thread>
 
 namespace {
@@ -79,17 +80,21 @@ const Api* Lib() {
   return api;
 }
 
-// The one argument after an option, passed on with the type its option
-// number announces: a long, a curl_off_t, or a pointer (objects, functions,
-// blobs).
-enum class ArgKind { kLong, kOffT, kPointer };
-ArgKind KindOf(int option) {
-  if (option < CURLOPTTYPE_OBJECTPOINT) return ArgKind::kLong;
-  if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) return ArgKind::kOffT;
-  return ArgKind::kPointer;
+}  // namespace
+
+namespace tavrik::curl {
+
+EasySetopt LoadedEasySetopt() {
+  const Api* api = Lib();
+  return api != nullptr ? api->easy_setopt : nullptr;
 }
 
-}  // namespace
+MultiSetopt LoadedMultiSetopt() {
+  const Api* api = Lib();
+  return api != nullptr ? api->multi_setopt : nullptr;
+}
+
+}  // namespace tavrik::curl
 
 extern "C" {
 
@@ -117,27 +122,6 @@ CURL* curl_easy_init() {
   return api != nullptr ? api->easy_init() : nullptr;
 }
 
-CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-  const Api* api = Lib();
-  if (api == nullptr) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, option);
-  CURLcode code;
-  switch (KindOf(option)) {
-    case ArgKind::kLong:
-      code = api->easy_setopt(curl, option, va_arg(ap, long));
-      break;
-    case ArgKind::kOffT:
-      code = api->easy_setopt(curl, option, va_arg(ap, curl_off_t));
-      break;
-    default:
-      code = api->easy_setopt(curl, option, va_arg(ap, void*));
-      break;
-  }
-  va_end(ap);
-  return code;
-}
-
 void curl_easy_cleanup(CURL* curl) {
   if (const Api* api = Lib()) api->easy_cleanup(curl);
 }
@@ -145,27 +129,6 @@ void curl_easy_cleanup(CURL* curl) {
 CURLM* curl_multi_init() {
   const Api* api = Lib();
   return api != nullptr ? api->multi_init() : nullptr;
-}
-
-CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
-  const Api* api = Lib();
-  if (api == nullptr) return CURLM_BAD_HANDLE;
-  va_list ap;
-  va_start(ap, option);
-  CURLMcode code;
-  switch (KindOf(option)) {
-    case ArgKind::kLong:
-      code = api->multi_setopt(multi, option, va_arg(ap, long));
-      break;
-    case ArgKind::kOffT:
-      code = api->multi_setopt(multi, option, va_arg(ap, curl_off_t));
-      break;
-    default:
-      code = api->multi_setopt(multi, option, va_arg(ap, void*));
-      break;
-  }
-  va_end(ap);
-  return code;
 }
 
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {

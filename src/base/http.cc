@@ -12,7 +12,6 @@
 // follow. Body bytes are buffered for the Response's reader.
 #include "base/http.h"
 
-#include <curl/curl.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -24,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/curl_loader.h"
 #include "base/http_internal.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -225,7 +225,7 @@ class Transport::Loop {
  public:
   Loop()
       : multi_(curl_multi_init()), mailbox_(std::make_shared<Mailbox>(multi_)) {
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
+    curl::MultiSetOption(multi_, CURLMOPT_MAXCONNECTS, 100L);
     thread_ = std::jthread([this] { Run(); });
   }
 
@@ -362,49 +362,49 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx,
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return fail(Error("cannot create transfer"));
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_POSTREDIR,
+  curl::EasySetOption(e, CURLOPT_URL, t->url.c_str());
+  curl::EasySetOption(e, CURLOPT_NOSIGNAL, 1L);
+  curl::EasySetOption(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::EasySetOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl::EasySetOption(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl::EasySetOption(e, CURLOPT_MAXREDIRS, 10L);
+  curl::EasySetOption(e, CURLOPT_POSTREDIR,
                    static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+  curl::EasySetOption(e, CURLOPT_HTTP_VERSION,
                    static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+  curl::EasySetOption(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl::EasySetOption(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl::EasySetOption(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl::EasySetOption(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl::EasySetOption(e, CURLOPT_MAXAGE_CONN, 90L);
   if (options_.tls_skip_verify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl::EasySetOption(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl::EasySetOption(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   // Set both, even when empty: libcurl would otherwise read its own set of
   // proxy variables. Loopback stays direct also after a redirect.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl::EasySetOption(e, CURLOPT_PROXY, proxy->c_str());
+  curl::EasySetOption(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+  curl::EasySetOption(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl::EasySetOption(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl::EasySetOption(e, CURLOPT_HTTPHEADER, t->headers);
+  curl::EasySetOption(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl::EasySetOption(e, CURLOPT_HEADERDATA, t.get());
+  curl::EasySetOption(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl::EasySetOption(e, CURLOPT_WRITEDATA, t.get());
+  curl::EasySetOption(e, CURLOPT_ERRORBUFFER, t->errbuf);
   if (t->method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl::EasySetOption(e, CURLOPT_HTTPGET, 1L);
   } else if (t->method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl::EasySetOption(e, CURLOPT_NOBODY, 1L);
   } else {
     if (t->method != "POST")
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+      curl::EasySetOption(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
     if (t->method == "POST" || !t->body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl::EasySetOption(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(t->body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+      curl::EasySetOption(e, CURLOPT_POSTFIELDS, t->body.data());
     }
   }
 
