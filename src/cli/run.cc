@@ -57,7 +57,9 @@ int runCallImpl(const Context& ctx, const std::string& cfg_path, bool /*verbose*
   // Each server's calls run under its own time limit.
   auto timeoutFor = [&servers = cfg->MCPServers](std::string_view server) {
     auto it = servers.find(std::string(server));
-    return mcpconn::ServerTimeout(it == servers.end() ? config::ServerConfig{} : it->second);
+    // Asked once per call: the record is read in place, never copied.
+    if (it == servers.end()) return mcpconn::ServerTimeout(config::ServerConfig{});
+    return mcpconn::ServerTimeout(it->second);
   };
 
   // Read, run and write every batch, in input order.

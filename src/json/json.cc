@@ -23,6 +23,11 @@ class Handler {
   static constexpr size_t max_key_size = boost::json::string::max_size();
   static constexpr size_t max_string_size = boost::json::string::max_size();
 
+  // Its working stack starts in a buffer of the parser's own, so that a
+  // small message costs no allocation for it.
+  Handler() : st({}, stack_buffer, sizeof stack_buffer) {}
+
+  unsigned char stack_buffer[1024];
   boost::json::value_stack st;
   std::string number;
 
@@ -166,10 +171,12 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-Result<Value> Parse(std::string_view text) {
-  if (auto fixed = ReplaceLoneSurrogates(text)) return Parse(*fixed);
+Result<Value> Parse(std::string_view text) { return Parse(text, {}); }
+
+Result<Value> Parse(std::string_view text, boost::json::storage_ptr sp) {
+  if (auto fixed = ReplaceLoneSurrogates(text)) return Parse(*fixed, std::move(sp));
   boost::json::basic_parser<Handler> p(Options());
-  p.handler().st.reset();
+  p.handler().st.reset(std::move(sp));
   boost::system::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
@@ -238,6 +245,16 @@ std::string_view KindName(const Value& v) {
 }
 
 bool EqualFold(std::string_view key, std::string_view field) {
+  // Each character of `key` takes at least one of its bytes and matches one
+  // byte of `field`: a shorter key never matches. Most keys that do not
+  // match end here, before any decoding.
+  if (key.size() < field.size()) return false;
+  // An ASCII first byte must fold to the field's first byte.
+  if (!key.empty() && !field.empty()) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    unsigned char k = static_cast<unsigned char>(key[0]);
+    if (k < 0x80 && lower(k) != lower(static_cast<unsigned char>(field[0]))) return false;
+  }
   size_t j = 0;
   for (size_t i = 0; i < key.size();) {
     size_t len;

@@ -20,6 +20,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
@@ -38,6 +39,9 @@ inline constexpr size_t kMaxDepth = 10000;
 // The value of `text`, or the reader's description of its first fault, such as
 // "syntax error at offset 7" or "incomplete JSON at offset 1".
 Result<Value> Parse(std::string_view text);
+// The same, with the value's memory taken from `sp`: a monotonic resource
+// makes one allocation of a value that is read once and then dropped.
+Result<Value> Parse(std::string_view text, boost::json::storage_ptr sp);
 
 // Whether `text` is well-formed by the same rules as Parse, failing with the
 // same description, but without building the value: for texts that are only

@@ -99,7 +99,7 @@ std::string IDText(const json::Value& id) {
 }
 
 Status AppendCompact(std::string& out, std::string_view text) {
-  if (auto parsed = json::Parse(text); !parsed) return Fail(parsed.error());
+  if (auto valid = json::Validate(text); !valid) return Fail(valid.error());
   // Valid JSON: white space outside strings is insignificant, and inside a
   // string only an unescaped quote ends it.
   size_t start = out.size();

@@ -236,14 +236,14 @@ void ClientSession::CallToolAsync(const Context& ctx, std::string_view name,
             [done = std::move(done)](Result<json::Value> result) {
               // Decoding runs on whichever thread ends the request, often the
               // reader's: a fault raised here belongs to this call alone.
-              Result<schema::CallToolResult> decoded = Fail("internal error");
+              std::optional<Result<schema::CallToolResult>> decoded;
               try {
-                decoded = DecodeCall(std::move(result));
+                decoded.emplace(DecodeCall(std::move(result)));
               } catch (...) {
-                done(std::move(decoded), std::current_exception());
+                done(Fail("internal error"), std::current_exception());
                 return;
               }
-              done(std::move(decoded), nullptr);
+              done(std::move(*decoded), nullptr);
             });
 }
 

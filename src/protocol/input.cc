@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "base/strings.h"
 
 namespace tavrik::protocol {
@@ -102,7 +104,11 @@ Result<ToolCall> parseCall(const json::Value& element) {
 }
 
 Result<std::vector<ToolCall>> ParseBatch(std::string_view line) {
-  auto parsed = json::Parse(line);
+  // The parsed line only lives until its texts are copied into the calls:
+  // its memory comes from one arena, which starts on the stack.
+  unsigned char arena[4096];
+  boost::json::monotonic_resource memory(arena, sizeof arena);
+  auto parsed = json::Parse(line, &memory);
   if (!parsed) return Fail(Error::Wrap(parsed.error(), "invalid JSON"));
   if (!parsed->is_array()) return Fail("input line is not a JSON array");
   const json::Array& rawCalls = parsed->get_array();
