@@ -7,6 +7,8 @@
 #   bash bench/run.sh           quick sizes (a few minutes)
 #   bash bench/run.sh --full    full sizes
 #   TAVRIK_BENCH_ONLY=ad bash bench/run.sh   only scenarios a and d
+#   TAVRIK_BENCH_TAVRIK=path/to/tavrik ...    another build of tavrik (to
+#                                            measure an older revision)
 #
 # Scenarios:
 #   a  single-call lines, 64 lines in flight      (limit: 64 calls in flight)
@@ -48,7 +50,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" --target tavrik bench_echo_server bench_limit_driver bench_gen bench_micro \
   >/dev/null
 
-tavrik=$root/$build/tavrik
+tavrik=${TAVRIK_BENCH_TAVRIK:-$root/$build/tavrik}
 server=$root/$build/bench/bench_echo_server
 driver=$root/$build/bench/bench_limit_driver
 gen=$root/$build/bench/bench_gen
@@ -240,7 +242,7 @@ EOF
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); command: \`bash bench/run.sh$([[ $mode == full ]] && echo ' --full')\`"
   echo "- Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1), Linux $(uname -r);" \
     "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (shared with other builds)"
-  echo "- Build: Release, \`-O2 -g\`, g++ $(g++ -dumpfullversion)"
+  echo "- Build: Release, \`-O2 -g\`, g++ $(g++ -dumpfullversion); tavrik: $tavrik"
   echo
   echo "Throughput (median of $reps alternating runs; ratio = tavrik calls/s ÷ limit calls/s;"
   echo "CPU is user+sys of the whole process tree, the echo server included):"
@@ -264,7 +266,9 @@ EOF
 } >"$report"
 
 results=bench/RESULTS.md
-if [[ -f $results ]] && grep -q '<!-- results:begin' "$results"; then
+if [[ -n "${TAVRIK_BENCH_TAVRIK:-}" ]]; then
+  :  # another build: printed only, RESULTS.md describes this checkout's
+elif [[ -f $results ]] && grep -q '<!-- results:begin' "$results"; then
   python3 - "$results" "$report" <<'EOF'
 import re, sys
 path, new = sys.argv[1], open(sys.argv[2]).read().rstrip("\n")
