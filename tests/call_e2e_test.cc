@@ -24,33 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One OpenAI-style call; `args` is the JSON text of the arguments.
-std::string CallJSON(std::string_view id, std::string_view name, std::string_view args = "{}") {
-  return "{\"id\":" + JSONString(id) +
-         ",\"type\":\"function\",\"function\":{\"name\":" + JSONString(name) +
-         ",\"arguments\":" + JSONString(args) + "}}";
-}
-
-// One input line (with its line feed) holding `calls`.
-std::string Batch(const std::vector<std::string>& calls) {
-  std::string line = "[";
-  for (size_t i = 0; i < calls.size(); i++) line += (i ? "," : "") + calls[i];
-  return line + "]\n";
-}
-
-// The tool message for one call, as written on standard output.
-std::string Result(std::string_view id, std::string_view content) {
-  return "{\"role\":\"tool\",\"tool_call_id\":" + JSONString(id) +
-         ",\"content\":" + JSONString(content) + "}";
-}
-
-// One output line (without its line feed) holding `results`.
-std::string ResultLine(const std::vector<std::string>& results) {
-  std::string line = "[";
-  for (size_t i = 0; i < results.size(); i++) line += (i ? "," : "") + results[i];
-  return line + "]";
-}
-
 // The messages the fixture received, parsed; a line that is not JSON fails
 // the test.
 std::vector<boost::json::object> Recorded(const std::string& path) {
@@ -114,7 +87,7 @@ TEST(CallMode, TwentyCallsOfOneBatchShareOneChild) {
     std::string id = "call_" + std::to_string(i);
     std::string args = "{\"i\":" + std::to_string(i) + "}";
     calls.push_back(CallJSON(id, "a__echo", args));
-    want.push_back(Result(id, args));
+    want.push_back(ToolMessage(id, args));
   }
 
   Outcome r = RunTavrik({"--config", cfg}, Batch(calls));
@@ -141,7 +114,7 @@ TEST(CallMode, TwoServersConnectInParallel) {
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, ResultLine({Result("1", R"({"s":"a"})"), Result("2", R"({"s":"b"})")}) + "\n");
+  EXPECT_EQ(r.out, ResultLine({ToolMessage("1", R"({"s":"a"})"), ToolMessage("2", R"({"s":"b"})")}) + "\n");
   // One after the other, the second child would start only once the first
   // had answered, a whole delay later, and the run would take both delays.
   auto a_started = std::filesystem::last_write_time(dir.File("a.pid"));
@@ -176,19 +149,19 @@ TEST(CallMode, SlowConnectIsAbandonedAndRetried) {
     Process p(TavrikBinary(), {"--config", cfg});
     auto sent = Clock::now();
     p.Write(Batch({CallJSON("1", "a__echo")}));
-    EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("1", timeout_text)}));
+    EXPECT_EQ(p.ReadLine(20s), ResultLine({ToolMessage("1", timeout_text)}));
     auto answered = Clock::now() - sent;
     EXPECT_GT(answered, 400ms);
     EXPECT_LT(answered, 5s);
 
     p.Write(Batch({CallJSON("2", "a__echo")}));
-    EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("2", timeout_text)}));
+    EXPECT_EQ(p.ReadLine(20s), ResultLine({ToolMessage("2", timeout_text)}));
     Outcome r = p.Wait();
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, ResultLine({Result("1", timeout_text)}) + "\n" +
-                         ResultLine({Result("2", timeout_text)}) + "\n");
+    EXPECT_EQ(r.out, ResultLine({ToolMessage("1", timeout_text)}) + "\n" +
+                         ResultLine({ToolMessage("2", timeout_text)}) + "\n");
     std::vector<pid_t> pids = Starts(starts);
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_NE(pids[0], pids[1]);
@@ -209,7 +182,7 @@ TEST(CallMode, CallTimeoutCancelsTheRequestOnTheServer) {
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, ResultLine({Result("slow", "Error: timeout: call exceeded 1500 ms")}) + "\n");
+  EXPECT_EQ(r.out, ResultLine({ToolMessage("slow", "Error: timeout: call exceeded 1500 ms")}) + "\n");
   EXPECT_GT(r.elapsed, 1400ms);
   EXPECT_LT(r.elapsed, 6s);
 
@@ -236,7 +209,7 @@ TEST(CallMode, NoConfiguredTimeoutLetsLongCallsFinish) {
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, ResultLine({Result("1", "slept"), Result("2", "slept")}) + "\n");
+  EXPECT_EQ(r.out, ResultLine({ToolMessage("1", "slept"), ToolMessage("2", "slept")}) + "\n");
   EXPECT_GT(r.elapsed, 2000ms);
 }
 
@@ -250,7 +223,7 @@ TEST(CallMode, UnknownServerContactsNoServer) {
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, ResultLine({Result("1", "Error: unknown tool: ghost__x")}) + "\n");
+  EXPECT_EQ(r.out, ResultLine({ToolMessage("1", "Error: unknown tool: ghost__x")}) + "\n");
   EXPECT_FALSE(std::filesystem::exists(starts));
   EXPECT_FALSE(std::filesystem::exists(record));
 }
@@ -267,11 +240,11 @@ TEST(CallMode, ServerThatExitsIsNotRestarted) {
 
   Process p(TavrikBinary(), {"--config", cfg});
   p.Write(Batch({CallJSON("1", "a__exit", R"({"code":3})")}));
-  EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("1", closed)}));
+  EXPECT_EQ(p.ReadLine(20s), ResultLine({ToolMessage("1", closed)}));
   p.Write(Batch({CallJSON("2", "a__echo"), CallJSON("3", "a__echo")}));
-  EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("2", closed), Result("3", closed)}));
+  EXPECT_EQ(p.ReadLine(20s), ResultLine({ToolMessage("2", closed), ToolMessage("3", closed)}));
   p.Write(Batch({CallJSON("4", "a__echo")}));
-  EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("4", closed)}));
+  EXPECT_EQ(p.ReadLine(20s), ResultLine({ToolMessage("4", closed)}));
   Outcome r = p.Wait();
 
   EXPECT_EQ(r.status, 0);
@@ -314,12 +287,12 @@ TEST(CallMode, InterruptAnswersStartedLinesAndStops) {
 
     auto signalled = Clock::now();
     p.Signal(c.sig);
-    EXPECT_EQ(p.ReadLine(10s), ResultLine({Result("1", "Error: server 'a': context canceled")}));
+    EXPECT_EQ(p.ReadLine(10s), ResultLine({ToolMessage("1", "Error: server 'a': context canceled")}));
     // tavrik is now closing the server, which takes it a second.
     p.Signal(c.sig);
     for (int i = 2; i <= kStarted; i++) {
       EXPECT_EQ(p.ReadLine(10s),
-                ResultLine({Result(std::to_string(i), "Error: unknown tool: ghost__x")}))
+                ResultLine({ToolMessage(std::to_string(i), "Error: unknown tool: ghost__x")}))
           << "line " << i;
     }
     EXPECT_TRUE(WaitGone(p.pid(), 10s)) << "tavrik still runs with its input open";
@@ -352,7 +325,7 @@ TEST(CallMode, ServerThatWillNotStopDoesNotOutliveTavrik) {
   Outcome r = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "a__echo")}));
 
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, ResultLine({Result("1", "{}")}) + "\n");
+  EXPECT_EQ(r.out, ResultLine({ToolMessage("1", "{}")}) + "\n");
   // The close sequence's kill comes due just as the 2 s run out: either may
   // come first.
   EXPECT_THAT(r.err, ::testing::AnyOf("server \"a\": close: context deadline exceeded\n",
@@ -369,8 +342,8 @@ TEST(CallMode, ServerThatWillNotStopDoesNotOutliveTavrik) {
 TEST(CallMode, BadLinesAreAnsweredInPlace) {
   const std::string echo1 = Batch({CallJSON("1", "a__echo", R"({"n":1})")});
   const std::string echo3 = Batch({CallJSON("3", "a__echo", R"({"n":3})")});
-  const std::string out1 = ResultLine({Result("1", R"({"n":1})")});
-  const std::string out3 = ResultLine({Result("3", R"({"n":3})")});
+  const std::string out1 = ResultLine({ToolMessage("1", R"({"n":1})")});
+  const std::string out3 = ResultLine({ToolMessage("3", R"({"n":3})")});
   const std::string not_array =
       R"({"error":{"line":2,"message":"input line is not a JSON array"}})";
   struct Case {
@@ -462,8 +435,8 @@ TEST(CallMode, SlowBatchIsWrittenBeforeAFastOneAndEachLineAtOnce) {
   p.Write(Batch({CallJSON("s1", "a__sleep", R"({"ms":300})"),
                  CallJSON("s2", "a__sleep", R"({"ms":300})")}) +
           Batch({CallJSON("f", "a__echo", R"({"fast":true})")}));
-  EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("s1", "slept"), Result("s2", "slept")}));
-  EXPECT_EQ(p.ReadLine(20s), ResultLine({Result("f", R"({"fast":true})")}));
+  EXPECT_EQ(p.ReadLine(20s), ResultLine({ToolMessage("s1", "slept"), ToolMessage("s2", "slept")}));
+  EXPECT_EQ(p.ReadLine(20s), ResultLine({ToolMessage("f", R"({"fast":true})")}));
   Outcome r = p.Wait();
 
   EXPECT_EQ(r.status, 0);
@@ -485,10 +458,10 @@ TEST(CallMode, SecretInAFailureIsMaskedButToolOutputIsNot) {
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, ResultLine({Result("1",
+  EXPECT_EQ(r.out, ResultLine({ToolMessage("1",
                                       "Error: server 'a': calling \"tools/call\": rejected key "
                                       "***REDACTED***"),
-                               Result("2", R"({"key":")" + secret + R"("})")}) +
+                               ToolMessage("2", R"({"key":")" + secret + R"("})")}) +
                        "\n");
 }
 
@@ -509,7 +482,7 @@ TEST(CallMode, ChildEnvironmentAndStderr) {
   Outcome r = p.Wait();
 
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, ResultLine({Result("1", "{}")}) + "\n");
+  EXPECT_EQ(r.out, ResultLine({ToolMessage("1", "{}")}) + "\n");
   EXPECT_EQ(r.err, "");
   boost::json::value written = boost::json::parse(ReadFile(env_file));
   std::map<std::string, std::string> got;

@@ -260,6 +260,30 @@ std::string JSONString(std::string_view s) {
   return out;
 }
 
+std::string CallJSON(std::string_view id, std::string_view name, std::string_view args) {
+  return R"({"id":)" + JSONString(id) + R"(,"type":"function","function":{"name":)" +
+         JSONString(name) + R"(,"arguments":)" + JSONString(args) + "}}";
+}
+
+namespace {
+
+std::string JSONArray(const std::vector<std::string>& elements) {
+  std::string text = "[";
+  for (size_t i = 0; i < elements.size(); i++) text += (i ? "," : "") + elements[i];
+  return text + "]";
+}
+
+}  // namespace
+
+std::string Batch(const std::vector<std::string>& calls) { return JSONArray(calls) + "\n"; }
+
+std::string ToolMessage(std::string_view id, std::string_view content) {
+  return R"({"role":"tool","tool_call_id":)" + JSONString(id) + R"(,"content":)" +
+         JSONString(content) + "}";
+}
+
+std::string ResultLine(const std::vector<std::string>& messages) { return JSONArray(messages); }
+
 std::string FixtureServer(const std::vector<std::string>& args, int64_t timeout_ms) {
   std::string entry = "{\"command\":" + JSONString(Python()) + ",\"args\":[" +
                       JSONString(FixturePath("mcp_server.py"));

@@ -91,6 +91,15 @@ std::vector<std::string> SplitLines(std::string_view text);
 // The JSON text of a string (for building configurations).
 std::string JSONString(std::string_view s);
 
+// One OpenAI-style call; `args` is the JSON text of the arguments.
+std::string CallJSON(std::string_view id, std::string_view name, std::string_view args = "{}");
+// One input line (with its line feed) holding `calls`.
+std::string Batch(const std::vector<std::string>& calls);
+// The tool message for one call, as written on standard output.
+std::string ToolMessage(std::string_view id, std::string_view content);
+// One output line (without its line feed) holding `messages`.
+std::string ResultLine(const std::vector<std::string>& messages);
+
 // A server entry for mcp.json running the stdio fixture server with `args`.
 std::string FixtureServer(const std::vector<std::string>& args, int64_t timeout_ms = 0);
 // {"mcpServers":{<name>:<entry>,...}} from name/entry pairs.

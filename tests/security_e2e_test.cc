@@ -18,17 +18,6 @@ namespace {
 using HTTPFixture = http::testing::FixtureServer;
 using std::chrono_literals::operator""s;
 
-std::string CallJSON(std::string_view id, std::string_view name, std::string_view args = "{}") {
-  return R"({"id":)" + JSONString(id) + R"(,"type":"function","function":{"name":)" +
-         JSONString(name) + R"(,"arguments":)" + JSONString(args) + "}}";
-}
-
-std::string Batch(const std::vector<std::string>& calls) {
-  std::string line = "[";
-  for (size_t i = 0; i < calls.size(); i++) line += (i ? "," : "") + calls[i];
-  return line + "]\n";
-}
-
 // `entry` (a server's JSON object) with `member` ("\"key\":value") added.
 std::string With(std::string entry, std::string_view member) {
   entry.insert(entry.size() - 1, "," + std::string(member));

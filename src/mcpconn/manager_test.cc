@@ -48,7 +48,7 @@ bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
 // The order the fixture lists its built-in tools in.
 const std::vector<std::string> kBuiltinTools = {
     "echo",         "sleep",          "fail",   "error_result", "content", "raw_result",
-    "write_stdout", "server_request", "notify", "exit",         "big"};
+    "write_stdout", "server_request", "notify", "exit",         "big",   "flood"};
 
 TEST(Manager, ClosedManagerRefusesEverything) {
   ScratchDir dir;
