@@ -40,7 +40,7 @@ limit_secs=900
 only=${TAVRIK_BENCH_ONLY:-abcdef}
 want() { [[ $only == *$1* ]]; }
 
-bash scripts/bench-deps.sh
+bash scripts/deps.sh --with-bench
 
 # Release flags at -O2 with symbols, for perf; warnings stay warnings here
 # (g++ 12 reports false positives at -O2 that a Debug build does not).

@@ -13,6 +13,9 @@ for arg in "$@"; do
     --with-node) packages+=(nodejs npm) ;;
     # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
     --with-clang) packages+=(clang-14 libclang-rt-14-dev) ;;
+    # The benchmarks: GNU time for whole-process figures, hyperfine for short
+    # runs, Google Benchmark for the micro-benchmarks.
+    --with-bench) packages+=(time hyperfine libbenchmark-dev) ;;
   esac
 done
 
