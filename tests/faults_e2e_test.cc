@@ -166,6 +166,11 @@ TEST(BadReplies, EachIsAnsweredAndOnlyItsOwnSessionCanEnd) {
     return R"({"jsonrpc":"2.0","id":$ID,"result":)" + std::string(result) + "}\n";
   };
   const std::string deep = "{\"a\":" + Nested(9990) + "}";
+  // Content items nested in tool_result items, close to the reader's limit.
+  std::string nested_items = R"({"type":"text","text":"leaf"})";
+  for (int i = 0; i < 4990; i++) {
+    nested_items = R"({"type":"tool_result","toolUseId":"u","content":[)" + nested_items + "]}";
+  }
   struct Case {
     std::string name;
     std::string written;  // by the server, "$ID" standing for the request's id
@@ -196,6 +201,9 @@ TEST(BadReplies, EachIsAnsweredAndOnlyItsOwnSessionCanEnd) {
       {"numbers beyond double range in structured content: the items stand in",
        reply(R"({"content":[{"type":"text","text":"items"}],"structuredContent":{"n":1e400}})"),
        "items", false},
+      {"content items nested 4,990 levels deep",
+       reply(R"({"content":[)" + nested_items + "]}"),
+       "Error: server 's7': calling \"tools/call\": content[0]: content[0]: ", true},
   };
   std::vector<std::pair<std::string, std::string>> servers;
   std::string input;

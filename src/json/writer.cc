@@ -142,70 +142,112 @@ Status AppendNumber(std::string& out, double d) {
   return {};
 }
 
-Status AppendValue(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Kind::null:
-      out.append("null");
-      return {};
-    case Kind::bool_:
-      out.append(v.get_bool() ? "true" : "false");
-      return {};
-    case Kind::int64:
-      return AppendNumber(out, static_cast<double>(v.get_int64()));
-    case Kind::uint64:
-      return AppendNumber(out, static_cast<double>(v.get_uint64()));
-    case Kind::double_:
-      return AppendNumber(out, v.get_double());
-    case Kind::string:
-      AppendString(out, View(v.get_string()));
-      return {};
-    case Kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (auto st = AppendValue(out, e); !st) return st;
-      }
-      out.push_back(']');
-      return {};
-    }
-    case Kind::object: {
-      // Members are ordered, and told apart, by their names as written:
-      // names that differ only in bytes that are not UTF-8 are written
-      // alike, so they are one member, the later one, as a reader of the
-      // text would take them.
-      const Object& obj = v.get_object();
-      struct Member {
-        std::string_view name;  // as written, U+FFFD for bad bytes
-        const boost::json::key_value_pair* m;
-      };
-      std::vector<Member> members;
-      std::vector<std::string> repaired;  // names that needed U+FFFD
-      members.reserve(obj.size());
-      repaired.reserve(obj.size());
-      for (const auto& m : obj) {
-        std::string_view key(m.key().data(), m.key().size());
-        if (!ValidUTF8(key)) key = repaired.emplace_back(ToValidUTF8(key));
-        members.push_back({key, &m});
-      }
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Member& a, const Member& b) { return a.name < b.name; });
-      out.push_back('{');
-      bool first = true;
-      for (size_t i = 0; i < members.size(); i++) {
-        if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(out, members[i].name);
-        out.push_back(':');
-        if (auto st = AppendValue(out, members[i].m->value()); !st) return st;
-      }
-      out.push_back('}');
-      return {};
-    }
+namespace {
+
+// A container whose elements are being written. Nesting is followed with
+// this explicit stack rather than by recursion: values arrive 10,000 levels
+// deep, more than a thread's stack can take in frames.
+struct Container {
+  const Array* array = nullptr;  // an array's elements, or else...
+  // ...an object's members in writing order: one per name, the later of
+  // those written alike.
+  struct Member {
+    std::string_view name;  // as written, U+FFFD for bad bytes
+    const Value* value;
+  };
+  std::vector<Member> members;
+  std::vector<std::string> repaired;  // names that needed U+FFFD
+  size_t next = 0;
+
+  size_t size() const { return array != nullptr ? array->size() : members.size(); }
+};
+
+Container ArrayContainer(const Array& a) {
+  Container c;
+  c.array = &a;
+  return c;
+}
+
+// Members are ordered, and told apart, by their names as written: names
+// that differ only in bytes that are not UTF-8 are written alike, so they
+// are one member, the later one, as a reader of the text would take them.
+Container ObjectContainer(const Object& obj) {
+  Container c;
+  c.members.reserve(obj.size());
+  c.repaired.reserve(obj.size());  // never moves, so the views stay valid
+  for (const auto& m : obj) {
+    std::string_view key(m.key().data(), m.key().size());
+    if (!ValidUTF8(key)) key = c.repaired.emplace_back(ToValidUTF8(key));
+    c.members.push_back({key, &m.value()});
   }
-  return {};
+  std::stable_sort(c.members.begin(), c.members.end(),
+                   [](const Container::Member& a, const Container::Member& b) {
+                     return a.name < b.name;
+                   });
+  // Keep the last of each run of equal names.
+  size_t kept = 0;
+  for (size_t i = 0; i < c.members.size(); i++) {
+    if (i + 1 < c.members.size() && c.members[i + 1].name == c.members[i].name) continue;
+    c.members[kept++] = c.members[i];
+  }
+  c.members.resize(kept);
+  return c;
+}
+
+}  // namespace
+
+Status AppendValue(std::string& out, const Value& root) {
+  std::vector<Container> open;
+  const Value* v = &root;
+  for (;;) {
+    if (v != nullptr) {
+      switch (v->kind()) {
+        case Kind::null:
+          out.append("null");
+          break;
+        case Kind::bool_:
+          out.append(v->get_bool() ? "true" : "false");
+          break;
+        case Kind::int64:
+          if (auto st = AppendNumber(out, static_cast<double>(v->get_int64())); !st) return st;
+          break;
+        case Kind::uint64:
+          if (auto st = AppendNumber(out, static_cast<double>(v->get_uint64())); !st) return st;
+          break;
+        case Kind::double_:
+          if (auto st = AppendNumber(out, v->get_double()); !st) return st;
+          break;
+        case Kind::string:
+          AppendString(out, View(v->get_string()));
+          break;
+        case Kind::array:
+          out.push_back('[');
+          open.push_back(ArrayContainer(v->get_array()));
+          break;
+        case Kind::object:
+          out.push_back('{');
+          open.push_back(ObjectContainer(v->get_object()));
+          break;
+      }
+      v = nullptr;
+    }
+    if (open.empty()) return {};
+    Container& top = open.back();
+    if (top.next == top.size()) {
+      out.push_back(top.array != nullptr ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (top.next > 0) out.push_back(',');
+    if (top.array != nullptr) {
+      v = &(*top.array)[top.next];
+    } else {
+      AppendString(out, top.members[top.next].name);
+      out.push_back(':');
+      v = top.members[top.next].value;
+    }
+    top.next++;
+  }
 }
 
 Result<std::string> Marshal(const Value& v) {

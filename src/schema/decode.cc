@@ -155,7 +155,14 @@ Status ReadResource(const json::Object& obj, std::optional<ResourceContents>* ou
   return {};
 }
 
-Status ReadContentList(const json::Object& obj, std::vector<Content>* out) {
+// Items nest in "tool_result" items. Reading, rendering and freeing them
+// follow the nesting on the thread's stack, so a result nested without
+// bound could end the whole program; past this depth it fails as a whole.
+constexpr int kMaxContentNesting = 64;
+
+Result<Content> DecodeContentAt(const json::Value& v, int depth);
+
+Status ReadContentList(const json::Object& obj, std::vector<Content>* out, int depth) {
   const json::Value* v = Present(obj, "content");
   if (v == nullptr) return {};
   if (!v->is_array()) return Fail(KindError(*v, "content", "array"));
@@ -163,16 +170,17 @@ Status ReadContentList(const json::Object& obj, std::vector<Content>* out) {
   out->clear();
   out->reserve(items.size());
   for (size_t i = 0; i < items.size(); i++) {
-    auto c = DecodeContent(items[i]);
+    auto c = DecodeContentAt(items[i], depth);
     if (!c) return Fail(Error::Wrap(c.error(), StrCat("content[", i, "]")));
     out->push_back(std::move(*c));
   }
   return {};
 }
 
-}  // namespace
-
-Result<Content> DecodeContent(const json::Value& v) {
+Result<Content> DecodeContentAt(const json::Value& v, int depth) {
+  if (depth > kMaxContentNesting) {
+    return Fail(StrCat("content items nested more than ", kMaxContentNesting, " levels deep"));
+  }
   auto obj = AsObject(v, "Content");
   if (!obj) return Fail(obj.error());
   const json::Object& o = **obj;
@@ -210,7 +218,7 @@ Result<Content> DecodeContent(const json::Value& v) {
              [&] { return ReadObjectValue(o, "input", &c.input); }, meta);
   } else if (c.type == "tool_result") {
     st = All([&] { return json::ReadString(o, "toolUseId", &c.toolUseId); },
-             [&] { return ReadContentList(o, &c.content); },
+             [&] { return ReadContentList(o, &c.content, depth + 1); },
              [&] { return ReadObjectValue(o, "structuredContent", &c.structuredContent); },
              [&] { return json::ReadBool(o, "isError", &c.isError); }, meta);
   } else {
@@ -220,12 +228,16 @@ Result<Content> DecodeContent(const json::Value& v) {
   return c;
 }
 
+}  // namespace
+
+Result<Content> DecodeContent(const json::Value& v) { return DecodeContentAt(v, 1); }
+
 Result<CallToolResult> DecodeCallToolResult(const json::Value& v) {
   auto obj = AsObject(v, "CallToolResult");
   if (!obj) return Fail(obj.error());
   const json::Object& o = **obj;
   CallToolResult r;
-  Status st = All([&] { return ReadContentList(o, &r.content); },
+  Status st = All([&] { return ReadContentList(o, &r.content, 1); },
                   [&]() -> Status {
                     ReadAny(o, "structuredContent", &r.structuredContent);
                     return {};

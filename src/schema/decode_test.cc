@@ -164,6 +164,35 @@ TEST(DecodeCallToolResult, Faults) {
   }
 }
 
+// `levels` content items, each but the innermost a tool_result holding the
+// next: the result's content nested that deep.
+std::string NestedContent(int levels) {
+  std::string item = R"({"type":"text","text":"leaf"})";
+  for (int i = 1; i < levels; i++) {
+    item = R"({"type":"tool_result","toolUseId":"u","content":[)" + item + "]}";
+  }
+  return R"({"content":[)" + item + "]}";
+}
+
+TEST(DecodeCallToolResult, ContentNestsUpToSixtyFourLevels) {
+  auto deepest = DecodeCallToolResult(MustParse(NestedContent(64)));
+  ASSERT_TRUE(deepest) << deepest.error().message();
+  const Content* c = &deepest->content.at(0);
+  for (int i = 1; i < 64; i++) c = &c->content.at(0);
+  EXPECT_EQ(c->text, "leaf");
+
+  // Far beyond, as a hostile server might send it: refused before the
+  // nesting can exhaust the stack.
+  for (int levels : {65, 4000}) {
+    SCOPED_TRACE(levels);
+    auto r = DecodeCallToolResult(MustParse(NestedContent(levels)));
+    ASSERT_FALSE(r);
+    std::string want = "content items nested more than 64 levels deep";
+    for (int i = 0; i < 65; i++) want = "content[0]: " + want;
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
 TEST(DecodeCallToolResult, MembersOfOtherKindsAreNotRead) {
   // A text item does not carry data; a bad value there does not matter.
   auto r = DecodeCallToolResult(
