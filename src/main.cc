@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -11,16 +12,26 @@
 #include "base/io.h"
 #include "base/process.h"
 #include "base/signals.h"
+#include "base/task.h"
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {
+  // JSON nested 10,000 levels deep, which callers and servers may send, is
+  // read, copied and freed recursively: every thread gets the usual 8 MiB
+  // stack even under a lower stack limit (with 1 MiB the reading overflows).
+  (void)tavrik::SetThreadStackSize(size_t{8} << 20);
   // Before any thread starts, so that every thread inherits the signal mask.
   tavrik::Context ctx = tavrik::SignalContext();
   std::vector<std::string> args(argv + 1, argv + argc);
   tavrik::io::FdReader in(STDIN_FILENO);
   tavrik::io::FdWriter out(STDOUT_FILENO);
   tavrik::io::FdWriter err(STDERR_FILENO);
-  int code = tavrik::cli::Run(ctx, args, &in, &out, &err, tavrik::LookupProcessEnv);
+  // The work runs on a thread of that size; the main thread's own stack is
+  // the one the limit sets.
+  int code = 0;
+  std::thread([&] {
+    code = tavrik::cli::Run(ctx, args, &in, &out, &err, tavrik::LookupProcessEnv);
+  }).join();
   // Every write went straight to its descriptor, so there is nothing to
   // flush. Tasks may still be blocked on servers that never answered; the
   // process must not wait for them or run destructors under them. A server

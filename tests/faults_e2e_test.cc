@@ -236,6 +236,31 @@ TEST(BadReplies, EachIsAnsweredAndOnlyItsOwnSessionCanEnd) {
   EXPECT_EQ(r.status, 0);  // failed calls are answers, not failed lines
 }
 
+TEST(Faults, LowStackLimitStillTakesDeepValues) {
+  TempDir dir;
+  std::string cfg = dir.Write("mcp.json", Config({{"a", FixtureServer({}, 30000)}}));
+  const std::string deep = "{\"a\":" + Nested(9990) + "}";
+  const std::string reply =
+      R"({"jsonrpc":"2.0","id":$ID,"result":{"content":[],"structuredContent":)" + deep + "}}\n";
+  const std::string deep_args = "{\"a\":" + Nested(9999) + "}";
+  // A soft stack limit of 1 MiB: threads of the system's default size, which
+  // that limit sets, would overflow reading and freeing these values. (The
+  // fixture server raises its own limit again.)
+  Process p("/bin/sh",
+            {"-c", "ulimit -S -s 1024 && exec \"$0\" \"$@\"", TavrikBinary(), "--config", cfg});
+  p.Write(Batch({CallJSON("reply", "a__write_stdout", R"({"text":)" + JSONString(reply) + "}")}) +
+          Batch({CallJSON("args", "a__echo", deep_args)}));
+
+  Outcome r = p.Wait(60s);
+
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = SplitLines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(Contents(lines[0]), std::vector<std::string>{deep});
+  EXPECT_EQ(Contents(lines[1]), std::vector<std::string>{deep_args});
+}
+
 TEST(Faults, ServerFloodingItsOutputHoldsUpNobody) {
   TempDir dir;
   std::string cfg = dir.Write(

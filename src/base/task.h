@@ -18,6 +18,11 @@ namespace tavrik {
 // Runs `fn` on a pool thread. `fn` must not throw.
 void Go(std::function<void()> fn);
 
+// Gives every thread created from now on a stack of `bytes`, whatever the
+// stack limit the program was started under. Call before starting threads.
+// Fails only when the system refuses the size.
+bool SetThreadStackSize(size_t bytes);
+
 // Starts tasks and waits for all of them. Not copyable; Wait() before
 // destroying it (the destructor waits too).
 class TaskGroup {
