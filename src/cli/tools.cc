@@ -1,5 +1,6 @@
 #include "cli/tools.h"
 
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,7 +66,12 @@ void listServer(const Context& ctx, mcpconn::Manager& manager, const std::string
   }
 
   std::lock_guard lock(out.mu);
-  for (auto& e : kept) out.entries.push_back(std::move(e));
+  if (out.entries.empty()) {
+    out.entries = std::move(kept);
+  } else {
+    out.entries.insert(out.entries.end(), std::make_move_iterator(kept.begin()),
+                       std::make_move_iterator(kept.end()));
+  }
   if (meta) out.servers[name] = std::move(*meta);
 }
 

@@ -1,6 +1,8 @@
 #include "cli/tools_format.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <numeric>
 #include <tuple>
 #include <utility>
 
@@ -93,24 +95,46 @@ std::optional<toolEntry> convertTool(std::string_view server, int64_t index,
 }
 
 std::vector<toolEntry> sortAndDedup(std::vector<toolEntry> entries, logging::Logger* logger) {
-  std::sort(entries.begin(), entries.end(), [](const toolEntry& a, const toolEntry& b) {
-    return std::tie(a.fn.name, a.server, a.index) < std::tie(b.fn.name, b.server, b.index);
+  // Sorted by position, then moved into place: an entry holds a dozen
+  // strings, and moving entries about costs more than comparing them.
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const toolEntry& x = entries[a];
+    const toolEntry& y = entries[b];
+    return std::tie(x.fn.name, x.server, x.index) < std::tie(y.fn.name, y.server, y.index);
   });
-  std::vector<toolEntry> kept;
-  kept.reserve(entries.size());
-  for (auto& e : entries) {
-    if (!kept.empty() && kept.back().fn.name == e.fn.name) {
+  // Following each cycle of the permutation moves every entry once.
+  for (size_t start = 0; start < order.size(); start++) {
+    if (order[start] == start) continue;
+    toolEntry first = std::move(entries[start]);
+    size_t to = start;
+    while (order[to] != start) {
+      size_t from = order[to];
+      entries[to] = std::move(entries[from]);
+      order[to] = to;
+      to = from;
+    }
+    entries[to] = std::move(first);
+    order[to] = to;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (kept > 0 && entries[kept - 1].fn.name == entries[i].fn.name) {
       if (logger != nullptr) {
+        const toolEntry& e = entries[i];
         logger->Errorf(StrCat("server ", Quote(e.server), ": tool at position ", e.index,
                               ": duplicate qualified name ", Quote(e.fn.name),
-                              " (already provided by server ", Quote(kept.back().server),
+                              " (already provided by server ", Quote(entries[kept - 1].server),
                               "), dropped"));
       }
       continue;
     }
-    kept.push_back(std::move(e));
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    kept++;
   }
-  return kept;
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  return entries;
 }
 
 namespace {
@@ -204,8 +228,24 @@ void appendServerMeta(std::string& out, const serverMeta& s) {
 
 }  // namespace
 
+namespace {
+
+// Room for a document of these entries, so that building it never copies
+// what it has so far (escapes aside).
+size_t documentSize(const std::vector<toolEntry>& entries) {
+  size_t n = 64;
+  for (const toolEntry& e : entries) {
+    n += 96 + e.fn.name.size() + e.fn.description.size() + e.fn.parameters.size();
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string openAIDocument(const std::vector<toolEntry>& entries) {
-  std::string out = "[";
+  std::string out;
+  out.reserve(documentSize(entries));
+  out.push_back('[');
   for (size_t i = 0; i < entries.size(); i++) {
     if (i > 0) out.push_back(',');
     out.append(R"({"type":"function","function":)");
@@ -218,7 +258,9 @@ std::string openAIDocument(const std::vector<toolEntry>& entries) {
 
 std::string fullDocument(const std::vector<toolEntry>& entries,
                          const std::map<std::string, serverMeta>& servers) {
-  std::string out = R"({"servers":{)";
+  std::string out;
+  out.reserve(documentSize(entries));
+  out.append(R"({"servers":{)");
   bool first = true;
   for (const auto& [name, meta] : servers) {  // std::map: byte-wise key order
     if (!first) out.push_back(',');

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,35 @@ TEST(SortAndDedup, OrdersTotallyAndDropsLaterDuplicates) {
   EXPECT_EQ(out.lines[1],
             "server \"c\": tool at position 4: duplicate qualified name \"c__t\" (already "
             "provided by server \"c\"), dropped\n");
+}
+
+// Entries are moved into place along the cycles of the sorting permutation:
+// every entry must arrive whole, whatever the cycles look like.
+TEST(SortAndDedup, MovesEveryEntryWholeIntoPlace) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::vector<toolEntry> in;
+    for (int i = 0; i < 300; i++) {
+      toolEntry e;
+      e.server = "s";
+      e.index = i;
+      e.fn.name = "s__t" + std::to_string(1000 + i);
+      e.fn.description = "description of " + e.fn.name;
+      e.fn.parameters = R"({"i":)" + std::to_string(i) + "}";
+      in.push_back(std::move(e));
+    }
+    std::mt19937 rng(seed);
+    std::shuffle(in.begin(), in.end(), rng);
+    if (seed == 4) std::reverse(in.begin(), in.end());
+    auto got = sortAndDedup(std::move(in), nullptr);
+    ASSERT_EQ(got.size(), 300u);
+    for (int i = 0; i < 300; i++) {
+      EXPECT_EQ(got[i].index, i);
+      EXPECT_EQ(got[i].fn.name, "s__t" + std::to_string(1000 + i));
+      EXPECT_EQ(got[i].fn.description, "description of " + got[i].fn.name);
+      EXPECT_EQ(got[i].fn.parameters, R"({"i":)" + std::to_string(i) + "}");
+    }
+  }
 }
 
 }  // namespace

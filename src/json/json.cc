@@ -1,9 +1,12 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include "base/strings.h"
@@ -172,6 +175,32 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
 }
 
 Result<Value> Parse(std::string_view text) { return Parse(text, {}); }
+
+namespace {
+
+class lockedArena final : public boost::json::memory_resource {
+ public:
+  explicit lockedArena(size_t firstBlock) : arena_(firstBlock) {}
+
+ private:
+  void* do_allocate(size_t n, size_t align) override {
+    std::lock_guard lock(mu_);
+    return arena_.allocate(n, align);
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::mutex mu_;
+  boost::json::monotonic_resource arena_;
+};
+
+}  // namespace
+
+boost::json::storage_ptr NewSharedArena(size_t sizeHint) {
+  return boost::json::make_shared_resource<lockedArena>(std::max<size_t>(sizeHint, 256));
+}
 
 Result<Value> Parse(std::string_view text, boost::json::storage_ptr sp) {
   if (auto fixed = ReplaceLoneSurrogates(text)) return Parse(*fixed, std::move(sp));

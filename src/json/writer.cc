@@ -174,16 +174,31 @@ Container ArrayContainer(const Array& a) {
 Container ObjectContainer(const Object& obj) {
   Container c;
   c.members.reserve(obj.size());
-  c.repaired.reserve(obj.size());  // never moves, so the views stay valid
   for (const auto& m : obj) {
     std::string_view key(m.key().data(), m.key().size());
-    if (!ValidUTF8(key)) key = c.repaired.emplace_back(ToValidUTF8(key));
+    if (!ValidUTF8(key)) {
+      // Reserved once, at the first bad name, so that the views into it
+      // never move.
+      if (c.repaired.empty()) c.repaired.reserve(obj.size());
+      key = c.repaired.emplace_back(ToValidUTF8(key));
+    }
     c.members.push_back({key, &m.value()});
   }
-  std::stable_sort(c.members.begin(), c.members.end(),
-                   [](const Container::Member& a, const Container::Member& b) {
-                     return a.name < b.name;
-                   });
+  auto byName = [](const Container::Member& a, const Container::Member& b) {
+    return a.name < b.name;
+  };
+  if (c.members.size() <= 16) {
+    // Insertion sort: stable, and unlike std::stable_sort it allocates no
+    // buffer, for the small objects that are the rule.
+    for (size_t i = 1; i < c.members.size(); i++) {
+      Container::Member m = c.members[i];
+      size_t j = i;
+      for (; j > 0 && byName(m, c.members[j - 1]); j--) c.members[j] = c.members[j - 1];
+      c.members[j] = m;
+    }
+  } else {
+    std::stable_sort(c.members.begin(), c.members.end(), byName);
+  }
   // Keep the last of each run of equal names.
   size_t kept = 0;
   for (size_t i = 0; i < c.members.size(); i++) {

@@ -95,6 +95,25 @@ TEST(Marshal, NamesWithBadBytesAreSortedAndMergedAsWritten) {
   EXPECT_EQ(*out, "{\"a\":2,\"b\":6,\"\xEF\xBF\xBD\":5,\"\xEF\xBF\xBDz\":1}");
 }
 
+// Small objects and large ones are sorted by different means; both must be
+// stable, so that of names written alike the later member is the one kept.
+TEST(Marshal, ObjectsOfEverySizeAreSortedStably) {
+  for (int n : {2, 15, 16, 17, 40}) {
+    SCOPED_TRACE(n);
+    std::string text = "{\"\xFE\":\"first\"";
+    for (int i = n - 1; i >= 0; i--) text += ",\"k" + std::to_string(100 + i) + "\":" + std::to_string(i);
+    text += ",\"\xFF\":\"last\"}";
+    auto v = Parse(text);
+    ASSERT_TRUE(v);
+    auto out = Marshal(*v);
+    ASSERT_TRUE(out);
+    std::string want = "{";
+    for (int i = 0; i < n; i++) want += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+    want += "\"\xEF\xBF\xBD\":\"last\"}";
+    EXPECT_EQ(*out, want);
+  }
+}
+
 TEST(Marshal, NumbersRoundTripThroughTheReader) {
   const char* texts[] = {"123456789012345678901", "0.1", "2.2250738585072011e-308",
                          "9007199254740993", "1.00000000000000011102230246251565404236316680908203125"};

@@ -256,7 +256,7 @@ Result<schema::ToolsPage> ClientSession::ListTools(const Context& ctx, std::stri
   }
   auto result = Call(ctx, "tools/list", std::move(params));
   if (!result) return Fail(result.error());
-  auto page = schema::DecodeToolsPage(*result);
+  auto page = schema::DecodeToolsPage(std::move(*result));
   if (!page) return Fail(Calling("tools/list", page.error()));
   return page;
 }
@@ -493,7 +493,9 @@ void ClientSession::ReadLoop() {
       Shutdown(text.error());
       return;
     }
-    auto message = json::Parse(*text);
+    // The message's values are moved to their readers, and live as long as
+    // the longest of them: one arena serves them all.
+    auto message = json::Parse(*text, json::NewSharedArena(text->size()));
     text->clear();
     text->shrink_to_fit();
     Status st = message ? Status() : Status(Fail(Error::Wrap(message.error(), "invalid JSON")));

@@ -1,5 +1,6 @@
 #include "mcpconn/server.h"
 
+#include <iterator>
 #include <utility>
 
 #include "base/quote.h"
@@ -87,7 +88,12 @@ Result<std::vector<std::optional<schema::Tool>>> serverConn::listTools(const Con
   do {
     auto page = session_->ListTools(ctx, cursor);
     if (!page) return Fail(page.error());
-    for (auto& tool : page->tools) tools.push_back(std::move(tool));
+    if (tools.empty()) {
+      tools = std::move(page->tools);
+    } else {
+      tools.insert(tools.end(), std::make_move_iterator(page->tools.begin()),
+                   std::make_move_iterator(page->tools.end()));
+    }
     cursor = std::move(page->nextCursor);
   } while (!cursor.empty());
   return tools;

@@ -16,9 +16,13 @@ Error KindError(const json::Value& v, std::string_view name, std::string_view ty
       StrCat("cannot read ", json::KindName(v), " into field \"", name, "\" of type ", type));
 }
 
+Error NotAnObject(const json::Value& v, std::string_view type) {
+  return Error(StrCat("cannot read ", json::KindName(v), " into ", type));
+}
+
 // The object a record is read from; anything else fails the record.
 Result<const json::Object*> AsObject(const json::Value& v, std::string_view type) {
-  if (!v.is_object()) return Fail(StrCat("cannot read ", json::KindName(v), " into ", type));
+  if (!v.is_object()) return Fail(NotAnObject(v, type));
   return &v.get_object();
 }
 
@@ -38,6 +42,25 @@ Status ReadObject(const json::Object& obj, std::string_view name, json::Object* 
   if (v == nullptr) return {};
   if (!v->is_object()) return Fail(KindError(*v, name, "object"));
   *out = v->get_object();
+  return {};
+}
+
+// The decoders that take their input by value move what they keep out of
+// it: a tool's schemas are the bulk of a listing, and copying them would
+// double what the listing allocates and frees.
+json::Value* PresentMut(json::Object& obj, std::string_view name) {
+  return const_cast<json::Value*>(Present(obj, name));
+}
+
+void TakeAny(json::Object& obj, std::string_view name, std::optional<json::Value>* out) {
+  if (json::Value* v = PresentMut(obj, name)) out->emplace(std::move(*v));
+}
+
+Status TakeObject(json::Object& obj, std::string_view name, json::Object* out) {
+  json::Value* v = PresentMut(obj, name);
+  if (v == nullptr) return {};
+  if (!v->is_object()) return Fail(KindError(*v, name, "object"));
+  *out = std::move(v->get_object());
   return {};
 }
 
@@ -248,18 +271,17 @@ Result<CallToolResult> DecodeCallToolResult(const json::Value& v) {
   return r;
 }
 
-Result<Tool> DecodeTool(const json::Value& v) {
-  auto obj = AsObject(v, "Tool");
-  if (!obj) return Fail(obj.error());
-  const json::Object& o = **obj;
+Result<Tool> DecodeTool(json::Value v) {
+  if (!v.is_object()) return Fail(NotAnObject(v, "Tool"));
+  json::Object& o = v.get_object();
   Tool t;
   Status st = All(
       [&] { return json::ReadString(o, "name", &t.name); },
       [&] { return json::ReadString(o, "title", &t.title); },
       [&] { return json::ReadString(o, "description", &t.description); },
       [&]() -> Status {
-        ReadAny(o, "inputSchema", &t.inputSchema);
-        ReadAny(o, "outputSchema", &t.outputSchema);
+        TakeAny(o, "inputSchema", &t.inputSchema);
+        TakeAny(o, "outputSchema", &t.outputSchema);
         return {};
       },
       [&]() -> Status {
@@ -280,7 +302,7 @@ Result<Tool> DecodeTool(const json::Value& v) {
         t.annotations = std::move(ann);
         return {};
       },
-      [&] { return ReadObject(o, "_meta", &t.meta); });
+      [&] { return TakeObject(o, "_meta", &t.meta); });
   if (!st) return Fail(st.error());
   return t;
 }
@@ -319,25 +341,24 @@ Result<InitializeResult> DecodeInitializeResult(const json::Value& v) {
   return r;
 }
 
-Result<ToolsPage> DecodeToolsPage(const json::Value& v) {
-  auto obj = AsObject(v, "ListToolsResult");
-  if (!obj) return Fail(obj.error());
-  const json::Object& o = **obj;
+Result<ToolsPage> DecodeToolsPage(json::Value v) {
+  if (!v.is_object()) return Fail(NotAnObject(v, "ListToolsResult"));
+  json::Object& o = v.get_object();
   ToolsPage page;
   if (auto st = json::ReadString(o, "nextCursor", &page.nextCursor); !st) {
     return Fail(st.error());
   }
-  const json::Value* tools = Present(o, "tools");
+  json::Value* tools = PresentMut(o, "tools");
   if (tools == nullptr) return page;
   if (!tools->is_array()) return Fail(KindError(*tools, "tools", "array"));
-  const json::Array& items = tools->get_array();
+  json::Array& items = tools->get_array();
   page.tools.reserve(items.size());
   for (size_t i = 0; i < items.size(); i++) {
     if (items[i].is_null()) {
       page.tools.emplace_back(std::nullopt);
       continue;
     }
-    auto t = DecodeTool(items[i]);
+    auto t = DecodeTool(std::move(items[i]));
     if (!t) return Fail(Error::Wrap(t.error(), StrCat("tools[", i, "]")));
     page.tools.emplace_back(std::move(*t));
   }

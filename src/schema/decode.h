@@ -15,7 +15,8 @@ namespace tavrik::schema {
 
 Result<CallToolResult> DecodeCallToolResult(const json::Value& v);
 Result<Content> DecodeContent(const json::Value& v);
-Result<Tool> DecodeTool(const json::Value& v);
+// Takes the value to move the schemas out of it.
+Result<Tool> DecodeTool(json::Value v);
 Result<InitializeResult> DecodeInitializeResult(const json::Value& v);
 
 // One page of a tools/list answer. A null entry in `tools` is kept as nullopt
@@ -24,7 +25,7 @@ struct ToolsPage {
   std::vector<std::optional<Tool>> tools;
   std::string nextCursor;
 };
-Result<ToolsPage> DecodeToolsPage(const json::Value& v);
+Result<ToolsPage> DecodeToolsPage(json::Value v);
 
 // Standard Base64, padded (what the wire carries for image, audio and blob).
 Result<std::string> DecodeBase64(std::string_view text);
