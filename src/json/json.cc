@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
+#include <atomic>
 #include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -183,16 +183,21 @@ class lockedArena final : public boost::json::memory_resource {
   explicit lockedArena(size_t firstBlock) : arena_(firstBlock) {}
 
  private:
+  // A spin lock: taken for a few instructions, almost never contended, and a
+  // message makes one allocation per member.
   void* do_allocate(size_t n, size_t align) override {
-    std::lock_guard lock(mu_);
-    return arena_.allocate(n, align);
+    while (busy_.test_and_set(std::memory_order_acquire)) busy_.wait(true, std::memory_order_relaxed);
+    void* p = arena_.allocate(n, align);
+    busy_.clear(std::memory_order_release);
+    busy_.notify_one();
+    return p;
   }
   void do_deallocate(void*, size_t, size_t) override {}
   bool do_is_equal(const memory_resource& other) const noexcept override {
     return this == &other;
   }
 
-  std::mutex mu_;
+  std::atomic_flag busy_;
   boost::json::monotonic_resource arena_;
 };
 

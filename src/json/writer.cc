@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,10 +15,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Whether byte c needs more than a plain copy.
-constexpr bool NeedsCare(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+// Whether byte c needs more than a plain copy: a table, as the test runs
+// for every byte written.
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return t;
+}();
+constexpr bool NeedsCare(unsigned char c) { return kNeedsCare[c]; }
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -52,6 +59,7 @@ std::string ToValidUTF8(std::string_view s) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);  // exact unless escaped
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
