@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/defer.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -484,8 +485,23 @@ Error ClientSession::ConnectionClosedLocked(std::string_view method) {
 }
 
 void ClientSession::ReadLoop() {
+  // Wake-ups of the threads that take what the messages complete wait while
+  // more messages are at hand, and go out before the reader waits, or after
+  // kMaxBurst messages when a server never pauses.
+  constexpr int kMaxBurst = 16;
+  DeferScope scope;
+  int burst = 0;
   for (;;) {
-    auto text = transport_->Receive();
+    Result<std::string> text;
+    if (auto ready = transport_->ReceiveReady(); !ready) {
+      text = Fail(ready.error());
+    } else if (*ready && ++burst < kMaxBurst) {
+      text = std::move(**ready);
+    } else {
+      FlushDeferred();
+      burst = 0;
+      text = *ready ? std::move(**ready) : transport_->Receive();
+    }
     if (!text) {
       // No warning here: the transport's failure becomes the cause in the
       // "connection closed" error of every request that follows, and a

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/defer.h"
 #include "mcp/fixture_testing.h"
 #include "mcp/session.h"
 #include "mcp/stdio_transport.h"
@@ -230,6 +232,86 @@ TEST(SessionAsync, EveryWayOfSendingEndsTheCallOnce) {
     EXPECT_TRUE((*s)->Close());
     // Nothing arrives twice.
     EXPECT_EQ(got.Wait(1), std::vector<std::string>{c.want});
+  }
+}
+
+// Hands the reader messages that are ready at once: the initialize answer and
+// each call's reply and, when `endless`, after the first reply a notification
+// every time it is asked, as a server that never pauses would.
+class BurstTransport final : public Transport {
+ public:
+  explicit BurstTransport(bool endless) : endless_(endless) {}
+
+  Status Start(const Context&) override { return {}; }
+  Status Send(const Context&, const Message& m) override {
+    if (m.kind != Message::Kind::kRequest) return {};
+    std::lock_guard lock(mu_);
+    if (m.method == "initialize") {
+      ready_.push_back(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})");
+    } else {
+      ready_.push_back(StrCat(R"({"jsonrpc":"2.0","id":)", m.id,
+                              R"(,"result":{"content":[{"type":"text","text":"done"}]}})"));
+      replied_ = true;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  Result<std::optional<std::string>> ReceiveReady() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(kEndOfStream);
+    if (!ready_.empty()) {
+      std::string next = std::move(ready_.front());
+      ready_.pop_front();
+      return next;
+    }
+    if (endless_ && replied_) {
+      return std::string(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})");
+    }
+    return std::nullopt;
+  }
+  Result<std::string> Receive() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !ready_.empty(); });
+    if (closed_) return Fail(kEndOfStream);
+    std::string next = std::move(ready_.front());
+    ready_.pop_front();
+    return next;
+  }
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+ private:
+  const bool endless_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> ready_;
+  bool replied_ = false;
+  bool closed_ = false;
+};
+
+// A completion that defers waking its taker (as the output writer does) is
+// not held back for long: the reader lets the wake-up go before it waits for
+// the next message, and within a few messages when they never stop coming.
+TEST(SessionAsync, DeferredWakeUpsLeaveWhenTheReaderPausesOrWithinABurst) {
+  for (bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless burst" : "reader pauses");
+    auto s = Session::Open(Context::Background(), std::make_unique<BurstTransport>(endless),
+                           Client(), nullptr);
+    ASSERT_TRUE(s) << s.error().message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    auto woken = std::make_shared<Channel<std::string>>(1);
+    (*s)->CallToolAsync(ctx, "x", "{}",
+                        [woken](Result<schema::CallToolResult> r, std::exception_ptr) {
+                          Defer([woken, text = Text(r)] { (void)woken->TrySend(text); });
+                        });
+    auto got = woken->Recv(ctx);
+    ASSERT_TRUE(got) << "the deferred wake-up never came";
+    EXPECT_EQ(*got, "done");
+    EXPECT_TRUE((*s)->Close());
   }
 }
 

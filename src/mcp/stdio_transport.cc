@@ -201,6 +201,25 @@ Status StdioTransport::WaitWritable(const Context* ctx) {
   }
 }
 
+Result<std::optional<std::string>> StdioTransport::ReceiveReady() {
+  if (process_ == nullptr) return Fail(kEndOfStream);
+  auto value = stream_.Next();
+  if (!value || *value) return value;
+  // One read of what the pipe holds; the descriptor does not block. The end
+  // of the stream and read failures are left to Receive.
+  std::span<char> room = stream_.Prepare(kReadChunk);
+  ssize_t n;
+  do {
+    n = read(process_->stdout_fd(), room.data(), room.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    stream_.Commit(0);
+    return std::nullopt;
+  }
+  stream_.Commit(static_cast<size_t>(n));
+  return stream_.Next();
+}
+
 Result<std::string> StdioTransport::Receive() {
   if (process_ == nullptr) return Fail(kEndOfStream);
   int fd = process_->stdout_fd();

@@ -45,6 +45,7 @@ class StdioTransport final : public Transport {
   // The next value of the child's output; kEndOfStream at its end; framing
   // faults as ValueStream reports them.
   Result<std::string> Receive() override;
+  Result<std::optional<std::string>> ReceiveReady() override;
   // The close sequence. Returns the same result when called again.
   Status Close() override;
 

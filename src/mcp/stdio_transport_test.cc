@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -59,6 +61,43 @@ TEST(StdioTransport, WritesOneLinePerMessageAndReadsValues) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, R"({"b":"x y"})");
   EXPECT_TRUE(t.Close());
+  auto end = t.Receive();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), kEndOfStream));
+}
+
+// ReceiveReady hands over what has arrived and never waits: nothing while
+// the child is silent, every value once its output is in, and the end of
+// the stream is left to Receive.
+TEST(StdioTransport, ReceiveReadyTakesOnlyWhatHasArrived) {
+  StdioTransport t(Command{.program = "cat"}, 1s);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  auto none = t.ReceiveReady();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(t.Send(Context::Background(), Notification(R"({"a":1})")));
+  ASSERT_TRUE(t.Send(Context::Background(), Notification(R"({"b":2})")));
+  // The first value, once cat has echoed it; the second may still be on its
+  // way, so Receive (which waits) takes whichever ReceiveReady has not.
+  std::optional<std::string> first;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!first && std::chrono::steady_clock::now() < deadline) {
+    auto ready = t.ReceiveReady();
+    ASSERT_TRUE(ready) << ready.error().message();
+    first = std::move(*ready);
+    if (!first) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(first, R"({"a":1})");
+  auto ready = t.ReceiveReady();
+  ASSERT_TRUE(ready) << ready.error().message();
+  auto second = *ready ? Result<std::string>(std::move(**ready)) : t.Receive();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, R"({"b":2})");
+
+  EXPECT_TRUE(t.Close());
+  auto after = t.ReceiveReady();
+  EXPECT_FALSE(after && *after) << "a value after the end";
   auto end = t.Receive();
   ASSERT_FALSE(end);
   EXPECT_TRUE(Is(end.error(), kEndOfStream));

@@ -2,6 +2,7 @@
 // next one, close. The stdio, streamable-HTTP and SSE transports provide it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ class Transport {
   // Blocks for the next message, kEndOfStream, or a failure. Only the
   // session's reader thread calls it. Close() makes it return.
   virtual Result<std::string> Receive() = 0;
+  // The next message if it has arrived already, nullopt when getting it
+  // would mean waiting; or a failure Receive would report. Lets the reader
+  // tell a burst of messages from a lull. The default never has one ready.
+  virtual Result<std::optional<std::string>> ReceiveReady() { return std::nullopt; }
   // Closes the transport and ends Receive(). Blocks until done (stdio: the
   // close sequence of the child). Returns the child's exit failure if any.
   virtual Status Close() = 0;

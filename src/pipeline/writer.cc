@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/defer.h"
+
 namespace tavrik::pipeline {
 
 namespace {
@@ -70,10 +72,14 @@ bool LineSlot::TrySend(std::string line) {
   state_.store(kFull, std::memory_order_seq_cst);
   if (queue_ != nullptr &&
       queue_->awaited.load(std::memory_order_seq_cst) == this) {
-    // Taking the lock once orders this wake-up after the writer's last look
-    // under it.
-    { std::lock_guard lock(queue_->mu); }
-    queue_->writer_cv.notify_one();
+    // A filler busy with a burst of lines wakes the writer once, at the end
+    // of it, rather than for each line.
+    Defer([q = queue_] {
+      // Taking the lock once orders this wake-up after the writer's last
+      // look under it.
+      { std::lock_guard lock(q->mu); }
+      q->writer_cv.notify_one();
+    });
   }
   return true;
 }

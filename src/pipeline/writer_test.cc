@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/defer.h"
 
 namespace tavrik::pipeline {
 namespace {
@@ -119,6 +121,37 @@ TEST(OrderedWriter, ManyFillersAndAFullQueueLoseNoWakeUp) {
   fillers.clear();
   ASSERT_TRUE(writer.Close());
   EXPECT_EQ(w.writes(), std::vector<std::string>(kLines, "x\n"));
+}
+
+// A filler in a burst (a server's reader) holds back the writer's wake-up;
+// its flush must be enough to get every line out while the burst's scope
+// is still open.
+TEST(OrderedWriter, AFillerInABurstWakesTheWriterWhenItFlushes) {
+  using namespace std::chrono_literals;
+  RecordingWriter w;
+  OrderedWriter writer(w, 8);
+  std::vector<ResultSlot> slots;
+  for (int i = 0; i < 3; i++) {
+    slots.push_back(NewResultSlot());
+    writer.Enqueue(slots.back());
+  }
+  // Time for the writer to fall asleep on the first slot.
+  std::this_thread::sleep_for(50ms);
+  bool allOutInScope = false;
+  std::jthread filler([&] {
+    DeferScope burst;
+    for (int i = 0; i < 3; i++) (void)slots[i]->TrySend("line" + std::to_string(i));
+    FlushDeferred();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (w.writes().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    allOutInScope = w.writes().size() == 3;
+  });
+  filler.join();
+  EXPECT_TRUE(allOutInScope);
+  ASSERT_TRUE(writer.Close());
+  EXPECT_EQ(w.writes(), (std::vector<std::string>{"line0\n", "line1\n", "line2\n"}));
 }
 
 TEST(OrderedWriter, SlotsAreFilledOnce) {
