@@ -10,13 +10,35 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <utility>
+
+#include "base/error.h"
 
 namespace tavrik {
 
 // Runs `fn` on a pool thread. `fn` must not throw.
 void Go(std::function<void()> fn);
+
+// Runs `call` (returning Result<T>) on a pool thread and hands what it
+// returned to `done(result, nullptr)`; when it throws, `done` gets the
+// failure "internal error" and the exception instead, so that whoever waits
+// on `done` always hears back.
+template <typename T, typename Call, typename Done>
+void GoThen(Call call, Done done) {
+  Go([call = std::move(call), done = std::move(done)] {
+    Result<T> result = Fail("internal error");
+    try {
+      result = call();
+    } catch (...) {
+      done(std::move(result), std::current_exception());
+      return;
+    }
+    done(std::move(result), nullptr);
+  });
+}
 
 // Gives every thread created from now on a stack of `bytes`, whatever the
 // stack limit the program was started under. Call before starting threads.

@@ -5,7 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "base/channel.h"
+#include "base/context.h"
 
 namespace tavrik {
 namespace {
@@ -62,6 +68,31 @@ TEST(Go, ReusesThreadsForLaterBursts) {
     group.Wait();
     EXPECT_EQ(met.load(), 10);
   }
+}
+
+TEST(GoThen, HandsOverTheResultOrTheFault) {
+  struct Outcome {
+    std::string text;
+    bool fault = false;
+  };
+  auto run = [](std::function<Result<std::string>()> call) {
+    auto got = std::make_shared<Channel<Outcome>>(1);
+    GoThen<std::string>(std::move(call), [got](Result<std::string> r, std::exception_ptr fault) {
+      (void)got->TrySend(Outcome{r ? *r : "error: " + r.error().message(), fault != nullptr});
+    });
+    auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(30));
+    auto outcome = got->Recv(ctx);
+    return outcome ? *outcome : Outcome{"no outcome", false};
+  };
+  Outcome ok = run([]() -> Result<std::string> { return std::string("value"); });
+  EXPECT_EQ(ok.text, "value");
+  EXPECT_FALSE(ok.fault);
+  Outcome failed = run([]() -> Result<std::string> { return Fail("refused"); });
+  EXPECT_EQ(failed.text, "error: refused");
+  EXPECT_FALSE(failed.fault);
+  Outcome thrown = run([]() -> Result<std::string> { throw std::runtime_error("boom"); });
+  EXPECT_EQ(thrown.text, "error: internal error");
+  EXPECT_TRUE(thrown.fault);
 }
 
 TEST(TaskGroup, WaitReturnsAfterEveryTask) {

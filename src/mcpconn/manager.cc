@@ -98,16 +98,9 @@ void Manager::CallAsync(const Context& ctx, std::string_view server, std::string
     return;
   }
   // Connecting may wait for the slot and for the server to start.
-  Go([this, ctx, server, tool, argsJSON, done = std::move(done)] {
-    Result<schema::CallToolResult> result = Fail("internal error");
-    try {
-      result = Call(ctx, server, tool, argsJSON);
-    } catch (...) {
-      done(std::move(result), std::current_exception());
-      return;
-    }
-    done(std::move(result), nullptr);
-  });
+  GoThen<schema::CallToolResult>(
+      [this, ctx, server, tool, argsJSON] { return Call(ctx, server, tool, argsJSON); },
+      std::move(done));
 }
 
 Result<std::vector<std::optional<schema::Tool>>> Manager::ListTools(const Context& ctx,

@@ -236,16 +236,11 @@ std::vector<protocol::ToolResult> execBatch(
 void Caller::Start(const Context& ctx, std::string_view server,
                    std::string_view tool, std::string_view args_json,
                    CallDone done) {
-  Go([this, ctx, server, tool, args_json, done = std::move(done)] {
-    Result<schema::CallToolResult> result = Fail("internal error");
-    try {
-      result = Call(ctx, server, tool, args_json);
-    } catch (...) {
-      done(std::move(result), std::current_exception());
-      return;
-    }
-    done(std::move(result), nullptr);
-  });
+  GoThen<schema::CallToolResult>(
+      [this, ctx, server, tool, args_json] {
+        return Call(ctx, server, tool, args_json);
+      },
+      std::move(done));
 }
 
 void startBatch(const Context& ctx, Caller& caller,
