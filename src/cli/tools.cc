@@ -96,11 +96,18 @@ int runToolsImpl(const Context& ctx, const std::string& cfg_path, bool /*verbose
   const bool full = format == "full";
   catalogue found;
   {
+    // The last server is listed on this thread, which would only wait: with
+    // one server, no task at all.
     TaskGroup listing;
+    size_t left = cfg->MCPServers.size();
     for (const auto& [name, record] : cfg->MCPServers) {
-      listing.Go([&, &name = name, &record = record] {
+      if (--left == 0) {
         listServer(ctx, manager, name, record, full, logger, found);
-      });
+      } else {
+        listing.Go([&, &name = name, &record = record] {
+          listServer(ctx, manager, name, record, full, logger, found);
+        });
+      }
     }
     listing.Wait();
   }

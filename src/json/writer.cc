@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -152,22 +153,25 @@ Status AppendNumber(std::string& out, double d) {
 
 namespace {
 
+// An object member to write: its name as written (U+FFFD for bad bytes).
+struct Member {
+  std::string_view name;
+  const Value* value;
+};
+
 // A container whose elements are being written. Nesting is followed with
 // this explicit stack rather than by recursion: values arrive 10,000 levels
 // deep, more than a thread's stack can take in frames.
 struct Container {
   const Array* array = nullptr;  // an array's elements, or else...
-  // ...an object's members in writing order: one per name, the later of
-  // those written alike.
-  struct Member {
-    std::string_view name;  // as written, U+FFFD for bad bytes
-    const Value* value;
-  };
-  std::vector<Member> members;
+  // ...an object's members, in writing order, at [first, end) of the stack
+  // of members that every open object shares (inner objects close first).
+  size_t first = 0;
+  size_t end = 0;
   std::vector<std::string> repaired;  // names that needed U+FFFD
   size_t next = 0;
 
-  size_t size() const { return array != nullptr ? array->size() : members.size(); }
+  size_t size() const { return array != nullptr ? array->size() : end - first; }
 };
 
 Container ArrayContainer(const Array& a) {
@@ -176,12 +180,14 @@ Container ArrayContainer(const Array& a) {
   return c;
 }
 
-// Members are ordered, and told apart, by their names as written: names
-// that differ only in bytes that are not UTF-8 are written alike, so they
-// are one member, the later one, as a reader of the text would take them.
-Container ObjectContainer(const Object& obj) {
+// Pushes the object's members onto `members`: one per name, the later of
+// those written alike. Members are ordered, and told apart, by their names
+// as written: names that differ only in bytes that are not UTF-8 are
+// written alike, so they are one member, the later one, as a reader of the
+// text would take them.
+Container ObjectContainer(const Object& obj, std::vector<Member>& members) {
   Container c;
-  c.members.reserve(obj.size());
+  c.first = members.size();
   for (const auto& m : obj) {
     std::string_view key(m.key().data(), m.key().size());
     if (!ValidUTF8(key)) {
@@ -190,30 +196,30 @@ Container ObjectContainer(const Object& obj) {
       if (c.repaired.empty()) c.repaired.reserve(obj.size());
       key = c.repaired.emplace_back(ToValidUTF8(key));
     }
-    c.members.push_back({key, &m.value()});
+    members.push_back({key, &m.value()});
   }
-  auto byName = [](const Container::Member& a, const Container::Member& b) {
-    return a.name < b.name;
-  };
-  if (c.members.size() <= 16) {
+  auto byName = [](const Member& a, const Member& b) { return a.name < b.name; };
+  auto begin = members.begin() + static_cast<std::ptrdiff_t>(c.first);
+  if (members.end() - begin <= 16) {
     // Insertion sort: stable, and unlike std::stable_sort it allocates no
     // buffer, for the small objects that are the rule.
-    for (size_t i = 1; i < c.members.size(); i++) {
-      Container::Member m = c.members[i];
-      size_t j = i;
-      for (; j > 0 && byName(m, c.members[j - 1]); j--) c.members[j] = c.members[j - 1];
-      c.members[j] = m;
+    for (auto i = begin + (begin != members.end()); i != members.end(); ++i) {
+      Member m = *i;
+      auto j = i;
+      for (; j != begin && byName(m, *(j - 1)); --j) *j = *(j - 1);
+      *j = m;
     }
   } else {
-    std::stable_sort(c.members.begin(), c.members.end(), byName);
+    std::stable_sort(begin, members.end(), byName);
   }
   // Keep the last of each run of equal names.
-  size_t kept = 0;
-  for (size_t i = 0; i < c.members.size(); i++) {
-    if (i + 1 < c.members.size() && c.members[i + 1].name == c.members[i].name) continue;
-    c.members[kept++] = c.members[i];
+  size_t kept = c.first;
+  for (size_t i = c.first; i < members.size(); i++) {
+    if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+    members[kept++] = members[i];
   }
-  c.members.resize(kept);
+  members.resize(kept);
+  c.end = kept;
   return c;
 }
 
@@ -221,6 +227,7 @@ Container ObjectContainer(const Object& obj) {
 
 Status AppendValue(std::string& out, const Value& root) {
   std::vector<Container> open;
+  std::vector<Member> members;
   const Value* v = &root;
   for (;;) {
     if (v != nullptr) {
@@ -245,11 +252,16 @@ Status AppendValue(std::string& out, const Value& root) {
           break;
         case Kind::array:
           out.push_back('[');
+          if (open.empty()) open.reserve(8);
           open.push_back(ArrayContainer(v->get_array()));
           break;
         case Kind::object:
           out.push_back('{');
-          open.push_back(ObjectContainer(v->get_object()));
+          if (open.empty()) {
+            open.reserve(8);
+            members.reserve(16);
+          }
+          open.push_back(ObjectContainer(v->get_object(), members));
           break;
       }
       v = nullptr;
@@ -258,6 +270,7 @@ Status AppendValue(std::string& out, const Value& root) {
     Container& top = open.back();
     if (top.next == top.size()) {
       out.push_back(top.array != nullptr ? ']' : '}');
+      if (top.array == nullptr) members.resize(top.first);
       open.pop_back();
       continue;
     }
@@ -265,9 +278,10 @@ Status AppendValue(std::string& out, const Value& root) {
     if (top.array != nullptr) {
       v = &(*top.array)[top.next];
     } else {
-      AppendString(out, top.members[top.next].name);
+      const Member& m = members[top.first + top.next];
+      AppendString(out, m.name);
       out.push_back(':');
-      v = top.members[top.next].value;
+      v = m.value;
     }
     top.next++;
   }
