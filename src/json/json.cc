@@ -1,8 +1,8 @@
 #include "json/json.h"
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -186,7 +186,9 @@ class lockedArena final : public boost::json::memory_resource {
   // A spin lock: taken for a few instructions, almost never contended, and a
   // message makes one allocation per member.
   void* do_allocate(size_t n, size_t align) override {
-    while (busy_.test_and_set(std::memory_order_acquire)) busy_.wait(true, std::memory_order_relaxed);
+    while (busy_.test_and_set(std::memory_order_acquire)) {
+      busy_.wait(true, std::memory_order_relaxed);
+    }
     void* p = arena_.allocate(n, align);
     busy_.clear(std::memory_order_release);
     busy_.notify_one();

@@ -98,17 +98,18 @@ TEST(Marshal, NamesWithBadBytesAreSortedAndMergedAsWritten) {
 // Small objects and large ones are sorted by different means; both must be
 // stable, so that of names written alike the later member is the one kept.
 TEST(Marshal, ObjectsOfEverySizeAreSortedStably) {
-  for (int n : {2, 15, 16, 17, 40}) {
+  for (int n : {2, 14, 15, 40}) {  // objects of 4, 16, 17 and 42 members
     SCOPED_TRACE(n);
     std::string text = "{\"\xFE\":\"first\"";
-    for (int i = n - 1; i >= 0; i--) text += ",\"k" + std::to_string(100 + i) + "\":" + std::to_string(i);
+    auto member = [](int i) { return "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i); };
+    for (int i = n - 1; i >= 0; i--) text += "," + member(i);
     text += ",\"\xFF\":\"last\"}";
     auto v = Parse(text);
     ASSERT_TRUE(v);
     auto out = Marshal(*v);
     ASSERT_TRUE(out);
     std::string want = "{";
-    for (int i = 0; i < n; i++) want += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < n; i++) want += member(i) + ",";
     want += "\"\xEF\xBF\xBD\":\"last\"}";
     EXPECT_EQ(*out, want);
   }

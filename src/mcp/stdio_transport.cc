@@ -212,10 +212,7 @@ Result<std::optional<std::string>> StdioTransport::ReceiveReady() {
   do {
     n = read(process_->stdout_fd(), room.data(), room.size());
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    stream_.Commit(0);
-    return std::nullopt;
-  }
+  if (n <= 0) return std::nullopt;
   stream_.Commit(static_cast<size_t>(n));
   return stream_.Next();
 }
