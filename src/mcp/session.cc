@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -77,6 +79,11 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   void CallToolAsync(const Context& ctx, std::string_view name, std::string_view args_json,
                      CallToolDone done) override;
   Result<schema::ToolsPage> ListTools(const Context& ctx, std::string_view cursor) override;
+  // Asks for each next page as soon as a page arrives, from the reader's
+  // thread and before the page is decoded: the server works on the next
+  // page while this thread decodes and hands on the last.
+  Status ListAllTools(const Context& ctx,
+                      const std::function<Status(schema::ToolsPage)>& onPage) override;
   const schema::InitializeResult& InitializeResult() const override { return init_; }
   Status Close() override;
 
@@ -248,18 +255,99 @@ void ClientSession::CallToolAsync(const Context& ctx, std::string_view name,
             });
 }
 
+std::string ListToolsParams(std::string_view cursor) {
+  if (cursor.empty()) return "{}";
+  std::string params = R"({"cursor":)";
+  json::AppendString(params, cursor);
+  params += '}';
+  return params;
+}
+
 Result<schema::ToolsPage> ClientSession::ListTools(const Context& ctx, std::string_view cursor) {
-  std::string params = "{}";
-  if (!cursor.empty()) {
-    params = R"({"cursor":)";
-    json::AppendString(params, cursor);
-    params += '}';
-  }
-  auto result = Call(ctx, "tools/list", std::move(params));
+  auto result = Call(ctx, "tools/list", ListToolsParams(cursor));
   if (!result) return Fail(result.error());
   auto page = schema::DecodeToolsPage(std::move(*result));
   if (!page) return Fail(Calling("tools/list", page.error()));
   return page;
+}
+
+// The pages of one listing as they arrive, asked for one after another by
+// the thread that delivers them. Every request asked for ends in exactly
+// one arrival, so the taker never waits for nothing.
+struct pageChain : std::enable_shared_from_this<pageChain> {
+  using AskFunc = std::function<void(std::string params, std::function<void(Result<json::Value>)>)>;
+
+  explicit pageChain(AskFunc ask) : ask(std::move(ask)) {}
+
+  void Ask(std::string_view cursor) {
+    ask(ListToolsParams(cursor),
+        [self = shared_from_this()](Result<json::Value> page) { self->Arrived(std::move(page)); });
+  }
+
+  void Arrived(Result<json::Value> page) {
+    // The cursor is read ahead of decoding; one that is not a string stops
+    // the chain, and decoding the page reports it.
+    std::string next;
+    if (page && page->is_object()) (void)json::ReadString(page->get_object(), "nextCursor", &next);
+    bool more;
+    {
+      std::lock_guard lock(mu);
+      more = !stopped && !next.empty();
+      ready.push_back(std::move(page));
+    }
+    cv.notify_one();
+    // After the push: a request that fails at once arrives from within Ask,
+    // and must come after this page.
+    if (more) Ask(next);
+  }
+
+  // The next page to arrive.
+  Result<json::Value> Take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !ready.empty(); });
+    Result<json::Value> page = std::move(ready.front());
+    ready.pop_front();
+    return page;
+  }
+
+  // Asks for nothing more; a page asked for already is dropped when it comes.
+  void Stop() {
+    std::lock_guard lock(mu);
+    stopped = true;
+  }
+
+  const AskFunc ask;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Result<json::Value>> ready;  // Guarded by mu.
+  bool stopped = false;                   // Guarded by mu.
+};
+
+Status ClientSession::ListAllTools(const Context& ctx,
+                                   const std::function<Status(schema::ToolsPage)>& onPage) {
+  auto chain = std::make_shared<pageChain>(
+      [self = shared_from_this(), ctx](std::string params,
+                                       std::function<void(Result<json::Value>)> arrived) {
+        self->CallAsync(ctx, "tools/list", std::move(params), std::move(arrived));
+      });
+  chain->Ask("");
+  for (;;) {
+    auto result = chain->Take();
+    Status st;
+    bool last = false;
+    if (!result) {
+      st = Fail(result.error());
+    } else if (auto page = schema::DecodeToolsPage(std::move(*result)); !page) {
+      st = Fail(Calling("tools/list", page.error()));
+    } else {
+      last = page->nextCursor.empty();
+      st = onPage(std::move(*page));
+    }
+    if (!st || last) {
+      chain->Stop();
+      return st;
+    }
+  }
 }
 
 Result<json::Value> ClientSession::Call(const Context& ctx, std::string_view method,
@@ -656,6 +744,18 @@ Status ClientSession::Close() {
 }
 
 }  // namespace
+
+Status Session::ListAllTools(const Context& ctx,
+                             const std::function<Status(schema::ToolsPage)>& onPage) {
+  std::string cursor;
+  do {
+    auto page = ListTools(ctx, cursor);
+    if (!page) return Fail(page.error());
+    cursor = page->nextCursor;
+    if (auto st = onPage(std::move(*page)); !st) return st;
+  } while (!cursor.empty());
+  return {};
+}
 
 Result<std::shared_ptr<Session>> Session::Open(const Context& ctx,
                                                std::unique_ptr<Transport> transport,

@@ -66,6 +66,12 @@ class Session {
                              std::string_view args_json, CallToolDone done) = 0;
   // One tools/list page; `cursor` empty for the first.
   virtual Result<schema::ToolsPage> ListTools(const Context& ctx, std::string_view cursor) = 0;
+  // Every tools/list page, in order, handed to `onPage` on the calling
+  // thread. Ends at the last page, at the first failure (what ListTools
+  // would have returned for that page) or at the first failure `onPage`
+  // returns. The default asks for each page once the one before is handled.
+  virtual Status ListAllTools(const Context& ctx,
+                              const std::function<Status(schema::ToolsPage)>& onPage);
   // The server's answer to initialize, stored at the handshake.
   virtual const schema::InitializeResult& InitializeResult() const = 0;
   // Closes the transport and stops the reader; blocks until done. Returns

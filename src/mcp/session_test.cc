@@ -336,6 +336,74 @@ TEST(Session, ToolsListPagesAndCursors) {
             R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"page-2"}})");
 }
 
+// ListAllTools asks for each next page as the one before arrives, and still
+// hands the pages on in order and ends at the first failure.
+TEST(Session, ListAllToolsHandsOnEveryPageInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> want_cursors;  // of the pages handed on
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"three pages", {"--tools-pages", "3"}, {"page-2", "page-3", ""}, ""},
+      {"the third fails",
+       {"--tools-pages", "3", "--tools-page-error", "3"},
+       {"page-2", "page-3"},
+       "calling \"tools/list\": page 3 failed"},
+      {"one page", {}, {""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = OpenFixture(c.flags);
+    ASSERT_TRUE(s) << s.error().message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    std::vector<std::string> cursors;
+    size_t tools = 0;
+    Status listed = (*s)->ListAllTools(ctx, [&](schema::ToolsPage page) -> Status {
+      cursors.push_back(page.nextCursor);
+      tools += page.tools.size();
+      return {};
+    });
+    EXPECT_EQ(cursors, c.want_cursors);
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(listed) << listed.error().message();
+      // As many tools as page by page.
+      size_t oneByOne = 0;
+      std::string cursor;
+      do {
+        auto page = (*s)->ListTools(ctx, cursor);
+        ASSERT_TRUE(page) << page.error().message();
+        oneByOne += page->tools.size();
+        cursor = page->nextCursor;
+      } while (!cursor.empty());
+      EXPECT_GT(tools, 0u);
+      EXPECT_EQ(tools, oneByOne);
+    } else {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().message(), c.want_err);
+    }
+    EXPECT_TRUE((*s)->Close());
+  }
+
+  // A failure of the taker ends the listing with that failure.
+  auto s = OpenFixture({"--tools-pages", "3"});
+  ASSERT_TRUE(s) << s.error().message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  int pages = 0;
+  Status stopped = (*s)->ListAllTools(ctx, [&](schema::ToolsPage) -> Status {
+    pages++;
+    return Fail("enough");
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(pages, 1);
+  // The session is still good for the next request.
+  auto again = (*s)->ListTools(ctx, "");
+  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_TRUE((*s)->Close());
+}
+
 TEST(Session, NullToolEntriesAreKept) {
   ScratchDir dir;
   std::string script = dir.File("script.json");

@@ -84,18 +84,16 @@ void serverConn::callToolAsync(const Context& ctx, std::string_view tool,
 
 Result<std::vector<std::optional<schema::Tool>>> serverConn::listTools(const Context& ctx) {
   std::vector<std::optional<schema::Tool>> tools;
-  std::string cursor;
-  do {
-    auto page = session_->ListTools(ctx, cursor);
-    if (!page) return Fail(page.error());
+  Status listed = session_->ListAllTools(ctx, [&](schema::ToolsPage page) -> Status {
     if (tools.empty()) {
-      tools = std::move(page->tools);
+      tools = std::move(page.tools);
     } else {
-      tools.insert(tools.end(), std::make_move_iterator(page->tools.begin()),
-                   std::make_move_iterator(page->tools.end()));
+      tools.insert(tools.end(), std::make_move_iterator(page.tools.begin()),
+                   std::make_move_iterator(page.tools.end()));
     }
-    cursor = std::move(page->nextCursor);
-  } while (!cursor.empty());
+    return {};
+  });
+  if (!listed) return Fail(listed.error());
   return tools;
 }
 
