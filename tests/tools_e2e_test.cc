@@ -339,9 +339,12 @@ TEST_F(ToolsCommand, PagesAreJoinedWithPositionsCountedAcrossThem) {
 }
 
 TEST_F(ToolsCommand, FailingSecondPageFailsOnlyThatServer) {
+  // The first page, [a null], is converted before the second fails; what
+  // converting it reported (the null entry) is not written for a failed
+  // listing.
   Outcome r = Tools(
       {
-          {"p", Scripted(R"({"tools":[{"name":"a"},{"name":"b"},{"name":"c"}]})",
+          {"p", Scripted(R"({"tools":[{"name":"a"},null,{"name":"b"},{"name":"c"}]})",
                          {"--tools-pages", "3", "--tools-page-error", "2"})},
           {"q", Scripted(kOneTool)},
       },

@@ -33,27 +33,36 @@ void listServer(const Context& ctx, mcpconn::Manager& manager, const std::string
                 const config::ServerConfig& record, bool full, logging::Logger& logger,
                 catalogue& out) {
   auto [lctx, cancel] = WithTimeout(ctx, mcpconn::ServerTimeout(record));
-  auto tools = manager.ListTools(lctx, name);
-  if (!tools) {
-    logger.Errorf(StrCat("server ", Quote(name), ": list tools: ", tools.error().message()));
+  // Each page is converted as it arrives, while the server works on the
+  // next. What converting reports waits for the whole listing: a server whose
+  // listing fails has that one line.
+  std::vector<toolEntry> kept;
+  std::vector<std::string> notes;
+  logging::Logger pageLog(
+      [&notes](std::string_view line) { notes.emplace_back(line.substr(0, line.size() - 1)); },
+      false);
+  Status listed = manager.ListTools(
+      lctx, name, [&](std::vector<std::optional<schema::Tool>> tools, size_t first) -> Status {
+        for (size_t i = 0; i < tools.size(); i++) {
+          const auto& tool = tools[i];
+          if (!tool) {
+            // A null where a tool belongs: nothing to export, but the
+            // position still counts so that later tools keep theirs.
+            pageLog.Errorf(StrCat("server ", Quote(name), ": tool at position ", first + i,
+                                  ": null entry in tool listing, skipped"));
+            continue;
+          }
+          if (auto e = convertTool(name, static_cast<int64_t>(first + i), *tool, full, &pageLog)) {
+            kept.push_back(std::move(*e));
+          }
+        }
+        return {};
+      });
+  if (!listed) {
+    logger.Errorf(StrCat("server ", Quote(name), ": list tools: ", listed.error().message()));
     return;
   }
-
-  std::vector<toolEntry> kept;
-  kept.reserve(tools->size());
-  for (size_t i = 0; i < tools->size(); i++) {
-    const auto& tool = (*tools)[i];
-    if (!tool) {
-      // A null where a tool belongs: nothing to export, but the position
-      // still counts so that later tools keep theirs.
-      logger.Errorf(StrCat("server ", Quote(name), ": tool at position ", i,
-                           ": null entry in tool listing, skipped"));
-      continue;
-    }
-    if (auto e = convertTool(name, static_cast<int64_t>(i), *tool, full, &logger)) {
-      kept.push_back(std::move(*e));
-    }
-  }
+  for (const std::string& note : notes) logger.Errorf(note);
 
   std::optional<serverMeta> meta;
   if (full) {

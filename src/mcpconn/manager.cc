@@ -1,5 +1,6 @@
 #include "mcpconn/manager.h"
 
+#include <iterator>
 #include <utility>
 
 #include "base/quote.h"
@@ -105,9 +106,26 @@ void Manager::CallAsync(const Context& ctx, std::string_view server, std::string
 
 Result<std::vector<std::optional<schema::Tool>>> Manager::ListTools(const Context& ctx,
                                                                     std::string_view server) {
+  std::vector<std::optional<schema::Tool>> tools;
+  Status listed = ListTools(ctx, server, [&](std::vector<std::optional<schema::Tool>> page,
+                                             size_t) -> Status {
+    if (tools.empty()) {
+      tools = std::move(page);
+    } else {
+      tools.insert(tools.end(), std::make_move_iterator(page.begin()),
+                   std::make_move_iterator(page.end()));
+    }
+    return {};
+  });
+  if (!listed) return Fail(listed.error());
+  return tools;
+}
+
+Status Manager::ListTools(const Context& ctx, std::string_view server,
+                          const ToolsPageFunc& onPage) {
   auto conn = getConn(ctx, std::string(server));
   if (!conn) return Fail(conn.error());
-  return (*conn)->listTools(ctx);
+  return (*conn)->listTools(ctx, onPage);
 }
 
 std::optional<schema::InitializeResult> Manager::ServerInfo(std::string_view server) {

@@ -25,6 +25,7 @@
 // never waits for a slot.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,13 @@ class Manager {
   // in a page stays as nullopt, so positions keep counting every entry.
   Result<std::vector<std::optional<schema::Tool>>> ListTools(const Context& ctx,
                                                              std::string_view server);
+  // The same, a page at a time as the pages arrive: `onPage` gets each
+  // page's tools and the position of its first in the whole listing, on this
+  // thread, while the server works on the next page. Ends at the first
+  // failure, the listing's or the one `onPage` returns.
+  using ToolsPageFunc =
+      std::function<Status(std::vector<std::optional<schema::Tool>> tools, size_t first)>;
+  Status ListTools(const Context& ctx, std::string_view server, const ToolsPageFunc& onPage);
   // The initialize result of the server's open session; never connects.
   std::optional<schema::InitializeResult> ServerInfo(std::string_view server);
   // Stops opening sessions, closes every open one in parallel, then waits for

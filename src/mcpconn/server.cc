@@ -1,6 +1,5 @@
 #include "mcpconn/server.h"
 
-#include <iterator>
 #include <utility>
 
 #include "base/quote.h"
@@ -82,19 +81,14 @@ void serverConn::callToolAsync(const Context& ctx, std::string_view tool,
   session_->CallToolAsync(ctx, tool, argsJSON, std::move(done));
 }
 
-Result<std::vector<std::optional<schema::Tool>>> serverConn::listTools(const Context& ctx) {
-  std::vector<std::optional<schema::Tool>> tools;
-  Status listed = session_->ListAllTools(ctx, [&](schema::ToolsPage page) -> Status {
-    if (tools.empty()) {
-      tools = std::move(page.tools);
-    } else {
-      tools.insert(tools.end(), std::make_move_iterator(page.tools.begin()),
-                   std::make_move_iterator(page.tools.end()));
-    }
-    return {};
+Status serverConn::listTools(const Context& ctx, const Manager::ToolsPageFunc& onPage) {
+  size_t first = 0;
+  return session_->ListAllTools(ctx, [&](schema::ToolsPage page) -> Status {
+    size_t n = page.tools.size();
+    Status st = onPage(std::move(page.tools), first);
+    first += n;
+    return st;
   });
-  if (!listed) return Fail(listed.error());
-  return tools;
 }
 
 Status serverConn::close(const Context& ctx) {

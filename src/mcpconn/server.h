@@ -41,7 +41,7 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
                                           std::string_view argsJSON);
   void callToolAsync(const Context& ctx, std::string_view tool, std::string_view argsJSON,
                      mcp::CallToolDone done);
-  Result<std::vector<std::optional<schema::Tool>>> listTools(const Context& ctx);
+  Status listTools(const Context& ctx, const Manager::ToolsPageFunc& onPage);
   // Closes the session on a background task; gives up when `ctx` ends.
   Status close(const Context& ctx);
   std::optional<schema::InitializeResult> initializeResult() const;
