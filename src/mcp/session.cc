@@ -293,12 +293,19 @@ struct pageChain : std::enable_shared_from_this<pageChain> {
     {
       std::lock_guard lock(mu);
       more = !stopped && !next.empty();
+      if (more) asking = true;
       ready.push_back(std::move(page));
     }
-    cv.notify_one();
+    cv.notify_all();
+    if (!more) return;
     // After the push: a request that fails at once arrives from within Ask,
     // and must come after this page.
-    if (more) Ask(next);
+    Ask(next);
+    {
+      std::lock_guard lock(mu);
+      asking = false;
+    }
+    cv.notify_all();
   }
 
   // The next page to arrive.
@@ -311,9 +318,11 @@ struct pageChain : std::enable_shared_from_this<pageChain> {
   }
 
   // Asks for nothing more; a page asked for already is dropped when it comes.
+  // Returns once no request is being made, so that the session may go.
   void Stop() {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     stopped = true;
+    cv.wait(lock, [&] { return !asking; });
   }
 
   const AskFunc ask;
@@ -321,14 +330,18 @@ struct pageChain : std::enable_shared_from_this<pageChain> {
   std::condition_variable cv;
   std::deque<Result<json::Value>> ready;  // Guarded by mu.
   bool stopped = false;                   // Guarded by mu.
+  bool asking = false;                    // Guarded by mu. Ask is under way.
 };
 
 Status ClientSession::ListAllTools(const Context& ctx,
                                    const std::function<Status(schema::ToolsPage)>& onPage) {
+  // The chain holds no reference to the session, which must not end up
+  // destroyed from its own reader (that is where a finished request is
+  // dropped): the session outlives this call, and once Stop returns the
+  // chain makes no more requests.
   auto chain = std::make_shared<pageChain>(
-      [self = shared_from_this(), ctx](std::string params,
-                                       std::function<void(Result<json::Value>)> arrived) {
-        self->CallAsync(ctx, "tools/list", std::move(params), std::move(arrived));
+      [this, ctx](std::string params, std::function<void(Result<json::Value>)> arrived) {
+        CallAsync(ctx, "tools/list", std::move(params), std::move(arrived));
       });
   chain->Ask("");
   for (;;) {

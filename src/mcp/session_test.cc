@@ -402,6 +402,18 @@ TEST(Session, ListAllToolsHandsOnEveryPageInOrder) {
   auto again = (*s)->ListTools(ctx, "");
   EXPECT_TRUE(again) << again.error().message();
   EXPECT_TRUE((*s)->Close());
+
+  // Dropped at once after a listing that stopped with the next page asked
+  // for: the late page neither keeps the session alive nor ends it from its
+  // reader.
+  for (int i = 0; i < 10; i++) {
+    auto dropped = OpenFixture({"--tools-pages", "3"});
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    Status st =
+        (*dropped)->ListAllTools(ctx, [](schema::ToolsPage) { return Status(Fail("stop")); });
+    EXPECT_FALSE(st);
+    dropped->reset();
+  }
 }
 
 TEST(Session, NullToolEntriesAreKept) {
