@@ -1,6 +1,5 @@
 #include "cli/tools.h"
 
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/vectors.h"
 #include "cli/exit.h"
 #include "cli/shutdown.h"
 #include "cli/tools_format.h"
@@ -75,12 +75,7 @@ void listServer(const Context& ctx, mcpconn::Manager& manager, const std::string
   }
 
   std::lock_guard lock(out.mu);
-  if (out.entries.empty()) {
-    out.entries = std::move(kept);
-  } else {
-    out.entries.insert(out.entries.end(), std::make_move_iterator(kept.begin()),
-                       std::make_move_iterator(kept.end()));
-  }
+  MoveAppend(out.entries, std::move(kept));
   if (meta) out.servers[name] = std::move(*meta);
 }
 

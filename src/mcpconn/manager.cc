@@ -1,11 +1,11 @@
 #include "mcpconn/manager.h"
 
-#include <iterator>
 #include <utility>
 
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/vectors.h"
 #include "mcpconn/server.h"
 #include "protocol/output.h"
 #include "protocol/route.h"
@@ -109,12 +109,7 @@ Result<std::vector<std::optional<schema::Tool>>> Manager::ListTools(const Contex
   std::vector<std::optional<schema::Tool>> tools;
   Status listed = ListTools(ctx, server, [&](std::vector<std::optional<schema::Tool>> page,
                                              size_t) -> Status {
-    if (tools.empty()) {
-      tools = std::move(page);
-    } else {
-      tools.insert(tools.end(), std::make_move_iterator(page.begin()),
-                   std::make_move_iterator(page.end()));
-    }
+    MoveAppend(tools, std::move(page));
     return {};
   });
   if (!listed) return Fail(listed.error());
