@@ -1,3 +1,3 @@
 # Bad input, bad replies and faults end to end: the built binary against the
 # stdio fixture server.
-tavrik_e2e_test(faults_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/faults_e2e_test.cc DEPS Boost::json)
+tavrik_e2e_test(faults_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/faults_e2e_test.cc DEPS tavrik_boost_json)

@@ -2,4 +2,4 @@
 # HTTP and SSE, against the HTTP fixture server.
 tavrik_e2e_test(http_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_e2e_test.cc
-  DEPS tavrik_version Boost::json)
+  DEPS tavrik_version tavrik_boost_json)

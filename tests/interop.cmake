@@ -4,7 +4,7 @@
 find_program(TAVRIK_NODE node)
 tavrik_e2e_test(interop_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/interop_e2e_test.cc
-  DEPS Boost::json)
+  DEPS tavrik_boost_json)
 if(TARGET interop_e2e_test)
   if(NOT TAVRIK_NODE)
     set(TAVRIK_NODE "")

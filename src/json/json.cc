@@ -1,9 +1,12 @@
 #include "json/json.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include "base/strings.h"
@@ -172,6 +175,39 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
 }
 
 Result<Value> Parse(std::string_view text) { return Parse(text, {}); }
+
+namespace {
+
+class lockedArena final : public boost::json::memory_resource {
+ public:
+  explicit lockedArena(size_t firstBlock) : arena_(firstBlock) {}
+
+ private:
+  // A spin lock: taken for a few instructions, almost never contended, and a
+  // message makes one allocation per member.
+  void* do_allocate(size_t n, size_t align) override {
+    while (busy_.test_and_set(std::memory_order_acquire)) {
+      busy_.wait(true, std::memory_order_relaxed);
+    }
+    void* p = arena_.allocate(n, align);
+    busy_.clear(std::memory_order_release);
+    busy_.notify_one();
+    return p;
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::atomic_flag busy_;
+  boost::json::monotonic_resource arena_;
+};
+
+}  // namespace
+
+boost::json::storage_ptr NewSharedArena(size_t sizeHint) {
+  return boost::json::make_shared_resource<lockedArena>(std::max<size_t>(sizeHint, 256));
+}
 
 Result<Value> Parse(std::string_view text, boost::json::storage_ptr sp) {
   if (auto fixed = ReplaceLoneSurrogates(text)) return Parse(*fixed, std::move(sp));

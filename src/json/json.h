@@ -43,6 +43,13 @@ Result<Value> Parse(std::string_view text);
 // makes one allocation of a value that is read once and then dropped.
 Result<Value> Parse(std::string_view text, boost::json::storage_ptr sp);
 
+// Memory for a value that is read once and then taken apart or passed
+// around: one arena, freed whole when the last value using it goes, instead
+// of an allocation and a free for every member. Copies of such a value take
+// their memory from the same arena, on whichever thread makes them, so it is
+// locked. `sizeHint` sizes the first block (the text's length is a fair one).
+boost::json::storage_ptr NewSharedArena(size_t sizeHint);
+
 // Whether `text` is well-formed by the same rules as Parse, failing with the
 // same description, but without building the value: for texts that are only
 // checked and then passed on as they are.

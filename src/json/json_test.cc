@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "json/writer.h"
 
 namespace tavrik::json {
 namespace {
@@ -46,6 +51,39 @@ TEST(Validate, AgreesWithParse) {
       EXPECT_EQ(checked.error().message(), parsed.error().message());
     }
   }
+}
+
+// A member moved out of a message keeps the message's arena alive, and
+// copies made of it on several threads at once (each allocating from that
+// arena) stay intact.
+TEST(NewSharedArena, MembersOutliveTheMessageAndCopyOnAnyThread) {
+  const std::string schema =
+      R"({"properties":{"text":{"description":"what to echo","type":"string"}},"type":"object"})";
+  std::optional<Value> moved;
+  {
+    auto message = Parse(R"({"id":1,"result":{"inputSchema":)" + schema + "}}",
+                         NewSharedArena(16));
+    ASSERT_TRUE(message);
+    moved.emplace(std::move(message->at("result").at("inputSchema")));
+  }
+  const Value& member = *moved;
+  ASSERT_TRUE(member.storage().is_shared()) << "the member left its arena";
+  ASSERT_EQ(Marshal(member), schema);
+
+  std::vector<std::string> copies(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : copies) {
+      threads.emplace_back([&member, &out] {
+        for (int i = 0; i < 200; i++) {
+          Value copy = member;
+          auto text = Marshal(copy);
+          out = text ? *text : "marshal failed";
+        }
+      });
+    }
+  }
+  for (const auto& text : copies) EXPECT_EQ(text, schema);
 }
 
 TEST(Parse, DescribesTheFaultWithItsOffset) {

@@ -140,7 +140,14 @@ Result<Incoming> Decode(json::Value&& message) {
     return Fail(StrCat("invalid message: ", json::KindName(message), " instead of an object"));
   }
   json::Object& obj = message.get_object();
-  Incoming in;
+  // The parts are moved out of the message; a value moved into one that uses
+  // other memory is copied instead, so they use the message's.
+  const boost::json::storage_ptr& sp = message.storage();
+  Incoming in{.id = json::Value(sp),
+              .method = {},
+              .params = json::Value(sp),
+              .result = json::Value(sp),
+              .error = std::nullopt};
   const json::Value* method = json::Field(obj, "method");
   const json::Value* id = json::Field(obj, "id");
   if (method != nullptr && !method->is_null()) {

@@ -610,7 +610,9 @@ void ClientSession::ReadLoop() {
       Shutdown(text.error());
       return;
     }
-    auto message = json::Parse(*text);
+    // The message's values are moved to their readers, and live as long as
+    // the longest of them: one arena serves them all.
+    auto message = json::Parse(*text, json::NewSharedArena(text->size()));
     text->clear();
     text->shrink_to_fit();
     Status st = message ? Status() : Status(Fail(Error::Wrap(message.error(), "invalid JSON")));
