@@ -27,6 +27,8 @@ void Defer(std::function<void()> wake) {
   }
 }
 
+bool Deferring() { return deferring; }
+
 void FlushDeferred() {
   // A wake-up may defer another (it runs on this thread, inside the scope):
   // take the queue first, and go on until it stays empty.

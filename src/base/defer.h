@@ -8,8 +8,9 @@
 // next waits for anything that the woken threads might be needed for, and
 // when the scope ends. Outside a scope, Defer runs the wake-up at once.
 //
-// Only wake-ups belong here: work that must happen while the thread waits
-// would then never happen.
+// Only wake-ups belong here, and sends whose point is to wake a peer with
+// work: anything that must happen while the thread waits would then never
+// happen.
 #pragma once
 
 #include <functional>
@@ -33,5 +34,9 @@ void Defer(std::function<void()> wake);
 
 // Runs and clears the calling thread's queue.
 void FlushDeferred();
+
+// Whether the calling thread is inside a scope, so that what it defers
+// leaves by the next FlushDeferred.
+bool Deferring();
 
 }  // namespace tavrik

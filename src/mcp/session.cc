@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/defer.h"
@@ -122,6 +123,19 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   Result<json::Value> Call(const Context& ctx, std::string_view method, std::string params_json);
   void CallAsync(const Context& ctx, std::string_view method, std::string params_json,
                  ReplyFunc on_reply);
+  // A request of CallAsync's, registered and ready to go.
+  struct Outgoing {
+    std::shared_ptr<Pending> entry;
+    int64_t id;
+    std::string message;
+    std::string id_text;
+  };
+  // Sends at once if the way is clear, and otherwise on a task.
+  void SendNow(Outgoing out);
+  // Holds the request until the calling thread flushes what it deferred (or
+  // until enough are held), so that a burst of requests leaves together.
+  void Hold(Outgoing out);
+  void SendHeld();
   // What a request that was sent (`sent` true) or failed to be sent comes
   // to, for a caller that did not wait.
   void AfterSend(const std::shared_ptr<Pending>& p, int64_t id, const Status& sent);
@@ -155,6 +169,7 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   logging::Logger* const logger_;
   schema::InitializeResult init_;  // written once, before the session is shared
   std::jthread reader_;
+  std::thread::id reader_id_;  // Set before any request is made, never changed.
   TaskGroup answers_;  // answers to server requests
 
   std::mutex mu_;
@@ -168,12 +183,18 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
 
   std::mutex close_mu_;
   std::optional<Status> close_result_;  // Guarded by close_mu_.
+
+  std::mutex held_mu_;
+  std::vector<Outgoing> held_;   // Guarded by held_mu_.
+  size_t held_bytes_ = 0;        // Guarded by held_mu_.
+  std::thread::id held_by_;      // Guarded by held_mu_. The thread that flushes held_.
 };
 
 Status ClientSession::Start(const Context& ctx, const schema::Implementation& client) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (auto st = transport_->Start(ctx); !st) return st;
   reader_ = std::jthread([this] { ReadLoop(); });
+  reader_id_ = reader_.get_id();
 
   std::string params = R"({"capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":)";
   json::AppendString(params, client.name);
@@ -455,25 +476,84 @@ void ClientSession::CallAsync(const Context& ctx, std::string_view method,
     id = next_id_++;
     pending_.emplace(id, entry);
   }
-  std::string id_text = StrCat(id);
-  std::string message = jsonrpc::Request(id, method, params_json);
-  Result<bool> sent = transport_->TrySend({Message::Kind::kRequest, message, method, id_text});
+  Outgoing out{std::move(entry), id, jsonrpc::Request(id, method, params_json), StrCat(id)};
+  // Never on the reader's thread: what it defers would keep the session,
+  // which must not end on that thread.
+  if (Deferring() && std::this_thread::get_id() != reader_id_) {
+    Hold(std::move(out));
+  } else {
+    SendNow(std::move(out));
+  }
+}
+
+void ClientSession::SendNow(Outgoing out) {
+  Result<bool> sent = transport_->TrySend(
+      {Message::Kind::kRequest, out.message, out.entry->method, out.id_text});
   if (!sent) {
-    AfterSend(entry, id, Fail(sent.error()));
+    AfterSend(out.entry, out.id, Fail(sent.error()));
     return;
   }
   if (*sent) {
-    AfterSend(entry, id, {});
+    AfterSend(out.entry, out.id, {});
     return;
   }
   // The way is not clear (another send is under way, or the server is slow
   // to read): wait on a task, as a blocked caller would.
-  Go([self = shared_from_this(), entry, id, message = std::move(message),
-      id_text = std::move(id_text)] {
+  Go([self = shared_from_this(), out = std::move(out)] {
     Status st = self->transport_->Send(
-        *entry->ctx, {Message::Kind::kRequest, message, entry->method, id_text});
-    self->AfterSend(entry, id, st);
+        *out.entry->ctx, {Message::Kind::kRequest, out.message, out.entry->method, out.id_text});
+    self->AfterSend(out.entry, out.id, st);
   });
+}
+
+void ClientSession::Hold(Outgoing out) {
+  // Enough for a pipe's atomic writes to be full ones, little enough that
+  // a line of thousands of calls starts sending before all are made.
+  constexpr size_t kMaxHeld = 16 * 1024;
+  bool defer = false;
+  bool full;
+  {
+    std::lock_guard lock(held_mu_);
+    // Each thread that holds a request flushes: another one's flush may be
+    // far off.
+    if (held_.empty() || held_by_ != std::this_thread::get_id()) {
+      held_by_ = std::this_thread::get_id();
+      defer = true;
+    }
+    held_bytes_ += out.message.size() + 1;
+    held_.push_back(std::move(out));
+    full = held_bytes_ >= kMaxHeld;
+  }
+  if (full) {
+    SendHeld();
+  } else if (defer) {
+    Defer([self = shared_from_this()] { self->SendHeld(); });
+  }
+}
+
+void ClientSession::SendHeld() {
+  std::vector<Outgoing> held;
+  {
+    std::lock_guard lock(held_mu_);
+    held.swap(held_);
+    held_bytes_ = 0;
+  }
+  if (held.empty()) return;
+  std::vector<Message> messages;
+  messages.reserve(held.size());
+  for (const Outgoing& out : held) {
+    messages.push_back({Message::Kind::kRequest, out.message, out.entry->method, out.id_text});
+  }
+  Result<size_t> sent = transport_->TrySendSome(messages);
+  size_t n = sent ? *sent : 0;
+  for (size_t i = 0; i < n; i++) AfterSend(held[i].entry, held[i].id, {});
+  // The rest, each on its own: the first one's failure is its own, and the
+  // others are judged by their own sends.
+  if (!sent) {
+    AfterSend(held[0].entry, held[0].id, Fail(sent.error()));
+    n = 1;
+  }
+  for (size_t i = n; i < held.size(); i++) SendNow(std::move(held[i]));
 }
 
 void ClientSession::AfterSend(const std::shared_ptr<Pending>& p, int64_t id, const Status& sent) {

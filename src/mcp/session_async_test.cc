@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +314,122 @@ TEST(SessionAsync, DeferredWakeUpsLeaveWhenTheReaderPausesOrWithinABurst) {
     EXPECT_EQ(*got, "done");
     EXPECT_TRUE((*s)->Close());
   }
+}
+
+// Takes requests in groups, as a medium that carries a stream of messages
+// does, and answers each one it takes. Told to, it takes only the first of
+// a group, or fails the group; single sends are always taken.
+class GroupingTransport final : public Transport {
+ public:
+  enum class Mode { kTakesAll, kTakesOne, kFails };
+  explicit GroupingTransport(Mode mode) : mode_(mode) {}
+
+  Status Start(const Context&) override { return {}; }
+  Status Send(const Context&, const Message& m) override {
+    if (m.method == "initialize") {
+      (void)incoming_.TrySend(
+          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})");
+    } else if (m.kind == Message::Kind::kRequest) {
+      Answer(m);
+    }
+    return {};
+  }
+  Result<bool> TrySend(const Message& m) override {
+    std::lock_guard lock(mu_);
+    sends_.push_back("1");
+    Answer(m);
+    return true;
+  }
+  Result<size_t> TrySendSome(std::span<const Message> messages) override {
+    std::lock_guard lock(mu_);
+    sends_.push_back(StrCat("group of ", messages.size()));
+    if (mode_ == Mode::kFails) return Fail("write: broken pipe");
+    size_t n = mode_ == Mode::kTakesOne ? 1 : messages.size();
+    for (size_t i = 0; i < n; i++) Answer(messages[i]);
+    return n;
+  }
+  Result<std::string> Receive() override {
+    auto next = incoming_.Recv();
+    if (!next) return Fail(kEndOfStream);
+    return std::move(*next);
+  }
+  Status Close() override {
+    incoming_.Close();
+    return {};
+  }
+  // How the requests were offered: "group of N" or "1" for a single send.
+  std::vector<std::string> sends() {
+    std::lock_guard lock(mu_);
+    return sends_;
+  }
+
+ private:
+  void Answer(const Message& m) {
+    (void)incoming_.TrySend(StrCat(R"({"jsonrpc":"2.0","id":)", m.id,
+                                   R"(,"result":{"content":[{"type":"text","text":"answer )", m.id,
+                                   R"("}]}})"));
+  }
+
+  const Mode mode_;
+  Channel<std::string> incoming_{64};
+  std::mutex mu_;
+  std::vector<std::string> sends_;
+};
+
+// Calls made inside a DeferScope are held until the thread flushes, and
+// then offered to the transport together; what it does not take goes on its
+// own, and each call still ends exactly once with its own outcome.
+TEST(SessionAsync, CallsMadeWhileDeferringLeaveTogether) {
+  struct Case {
+    const char* name;
+    GroupingTransport::Mode mode;
+    std::vector<std::string> sends;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"all taken", GroupingTransport::Mode::kTakesAll, {"group of 3"},
+       {"answer 2", "answer 3", "answer 4"}},
+      {"one taken", GroupingTransport::Mode::kTakesOne, {"group of 3", "1", "1"},
+       {"answer 2", "answer 3", "answer 4"}},
+      {"the group fails", GroupingTransport::Mode::kFails, {"group of 3", "1", "1"},
+       {"error: calling \"tools/call\": write: broken pipe", "answer 3", "answer 4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* transport = new GroupingTransport(c.mode);
+    auto s = Session::Open(Context::Background(), std::unique_ptr<Transport>(transport), Client(),
+                           nullptr);
+    ASSERT_TRUE(s) << s.error().message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    Outcomes got;
+    {
+      DeferScope scope;
+      for (size_t i = 0; i < 3; i++) (*s)->CallToolAsync(ctx, "x", "{}", got.Done(i));
+      EXPECT_TRUE(transport->sends().empty()) << "sent before the flush";
+      FlushDeferred();
+      EXPECT_EQ(transport->sends(), c.sends);
+    }
+    EXPECT_EQ(got.Wait(3), c.want);
+    EXPECT_TRUE((*s)->Close());
+    EXPECT_EQ(got.Wait(3), c.want);
+  }
+}
+
+// Held calls do not wait for the flush once they fill a group: a line of
+// thousands of calls starts sending before its last call is made.
+TEST(SessionAsync, HeldCallsLeaveOnceTheyFillAGroup) {
+  auto* transport = new GroupingTransport(GroupingTransport::Mode::kTakesAll);
+  auto s = Session::Open(Context::Background(), std::unique_ptr<Transport>(transport), Client(),
+                         nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  const std::string args = StrCat(R"({"text":")", std::string(6000, 'a'), R"("})");
+  Outcomes got;
+  DeferScope scope;
+  for (size_t i = 0; i < 3; i++) (*s)->CallToolAsync(ctx, "x", args, got.Done(i));
+  EXPECT_EQ(transport->sends(), std::vector<std::string>{"group of 3"});
+  EXPECT_EQ(got.Wait(3), (std::vector<std::string>{"answer 2", "answer 3", "answer 4"}));
+  EXPECT_TRUE((*s)->Close());
 }
 
 }  // namespace

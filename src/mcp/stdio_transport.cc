@@ -129,6 +129,36 @@ Result<bool> StdioTransport::TrySend(const Message& message) {
   return sent;
 }
 
+Result<size_t> StdioTransport::TrySendSome(std::span<const Message> messages) {
+  if (process_ == nullptr) return Fail("write: file already closed");
+  {
+    std::lock_guard lock(send_mu_);
+    if (sending_) return 0;
+    sending_ = true;
+  }
+  size_t sent = 0;
+  std::string group;
+  Result<bool> wrote = true;
+  while (sent < messages.size()) {
+    // The messages joined by line feeds; Write adds the last one.
+    size_t n = 0;
+    group.clear();
+    for (size_t i = sent; i < messages.size(); i++) {
+      std::string_view json = messages[i].json;
+      if (group.size() + (n > 0 ? 1 : 0) + json.size() + 1 > PIPE_BUF) break;
+      if (n++ > 0) group += '\n';
+      group += json;
+    }
+    if (n == 0) break;  // the next message alone is too long to leave whole
+    wrote = Write(nullptr, group);
+    if (!wrote || !*wrote) break;
+    sent += n;
+  }
+  ReleaseSend();
+  if (!wrote && sent == 0) return Fail(wrote.error());
+  return sent;
+}
+
 Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
   {
     std::lock_guard lock(send_mu_);

@@ -42,6 +42,9 @@ class StdioTransport final : public Transport {
   // Send, but only when the message fits the pipe's atomic write size, no
   // other send is under way and the pipe has room for it at once.
   Result<bool> TrySend(const Message& message) override;
+  // Writes the messages in groups of at most PIPE_BUF bytes, each group in
+  // one write that leaves whole or not at all.
+  Result<size_t> TrySendSome(std::span<const Message> messages) override;
   // The next value of the child's output; kEndOfStream at its end; framing
   // faults as ValueStream reports them.
   Result<std::string> Receive() override;

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "json/writer.h"
 #include "mcp/fixture_testing.h"
@@ -101,6 +103,40 @@ TEST(StdioTransport, ReceiveReadyTakesOnlyWhatHasArrived) {
   auto end = t.Receive();
   ASSERT_FALSE(end);
   EXPECT_TRUE(Is(end.error(), kEndOfStream));
+}
+
+// Several messages leave in writes of at most PIPE_BUF bytes, whole and in
+// order; the first one too long to leave whole without waiting ends the
+// sending there, and a closed transport fails.
+TEST(StdioTransport, TrySendSomeSendsWholeMessagesUpToOneTooLong) {
+  StdioTransport t(Command{.program = "cat"}, 1s);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  // Two of these fit in one atomic write, three do not.
+  std::vector<std::string> texts;
+  for (char c : std::string("abcde")) {
+    texts.push_back(StrCat(R"({")", c, R"(":")", std::string(1500, c), R"("})"));
+  }
+  const std::string tooLong = StrCat(R"({"z":")", std::string(PIPE_BUF, 'z'), R"("})");
+  std::vector<Message> messages;
+  for (const auto& text : texts) messages.push_back(Notification(text));
+  messages.push_back(Notification(tooLong));
+  messages.push_back(Notification(R"({"after":1})"));
+
+  auto sent = t.TrySendSome(messages);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, texts.size());
+  for (const auto& text : texts) {
+    auto v = t.Receive();
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*v, text);
+  }
+  auto none = t.TrySendSome(std::span(messages).subspan(texts.size(), 1));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+
+  EXPECT_TRUE(t.Close());
+  auto closed = t.TrySendSome(messages);
+  EXPECT_FALSE(closed && *closed > 0) << "sent after the close";
 }
 
 TEST(StdioTransport, EndOfOutputIsEndOfStream) {

@@ -2,7 +2,9 @@
 // next one, close. The stdio, streamable-HTTP and SSE transports provide it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,21 @@ class Transport {
   virtual Result<bool> TrySend(const Message& message) {
     (void)message;
     return false;
+  }
+  // Sends as many of `messages` as it can without waiting, from the first,
+  // each whole: how many were sent, or the failure Send would report when
+  // none was. For a medium that carries a stream of messages one write for
+  // several costs the peer one wake-up instead of one each. The default
+  // sends them one by one through TrySend.
+  virtual Result<size_t> TrySendSome(std::span<const Message> messages) {
+    size_t sent = 0;
+    for (const Message& m : messages) {
+      Result<bool> one = TrySend(m);
+      if (!one && sent == 0) return Fail(one.error());
+      if (!one || !*one) break;
+      sent++;
+    }
+    return sent;
   }
   // Blocks for the next message, kEndOfStream, or a failure. Only the
   // session's reader thread calls it. Close() makes it return.

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/strings.h"
 #include "protocol/input.h"
 #include "protocol/output.h"
@@ -49,6 +50,10 @@ RunResult Pipeline::Run(const Context& ctx) {
   OrderedWriter writer(w_, fifoCap_);
   bool failed = false;
   bool cancelled = false;
+  // The requests of the lines at hand leave together, when the reader next
+  // refills its buffer (or would wait for input), and so do the wake-ups of
+  // the writer for the lines they fill.
+  DeferScope deferring;
 
   for (;;) {
     // Cancellation is seen only here: a read that waits for input is not
@@ -88,6 +93,7 @@ RunResult Pipeline::Run(const Context& ctx) {
                std::move(slot));
   }
 
+  FlushDeferred();
   Status written = writer.Close();
   return RunResult{failed || !written, cancelled || ctx.Done()};
 }

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "pipeline/test_caller.h"
 
 namespace tavrik::pipeline {
@@ -349,6 +352,125 @@ TEST(Pipeline, ReadingWaitsWhileFifoCapLinesAreQueued) {
     want += resultLine(std::to_string(i), "read") + "\n";
   }
   EXPECT_EQ(w.str(), want);
+}
+
+// Ends each call through Defer, on the thread that started it, as a
+// session that holds the call's request until that thread flushes. Calls
+// still open after 10 s are ended by a watchdog and counted, so that a
+// reading loop that never flushes fails the test instead of hanging it.
+class DeferringCaller : public Caller {
+ public:
+  DeferringCaller()
+      : watchdog_([this](std::stop_token stop) {
+          for (;;) {
+            std::vector<std::shared_ptr<openCall>> open;
+            {
+              std::unique_lock lock(mu_);
+              cv_.wait_for(lock, stop, 10s, [] { return false; });
+              if (stop.stop_requested()) return;
+              open = open_;
+            }
+            for (auto& call : open) {
+              if (call->End()) rescued_++;
+            }
+          }
+        }) {}
+
+  Result<schema::CallToolResult> Call(const Context&, std::string_view,
+                                      std::string_view tool,
+                                      std::string_view) override {
+    return TextResult(std::string(tool));
+  }
+  void Start(const Context&, std::string_view, std::string_view tool,
+             std::string_view, CallDone done) override {
+    auto call = std::make_shared<openCall>(std::move(done), std::string(tool));
+    {
+      std::lock_guard lock(mu_);
+      open_.push_back(call);
+    }
+    Defer([call] { call->End(); });
+  }
+  // Calls the watchdog had to end.
+  int rescued() {
+    watchdog_.request_stop();
+    watchdog_.join();
+    return rescued_;
+  }
+
+ private:
+  struct openCall {
+    openCall(CallDone done, std::string tool)
+        : done(std::move(done)), tool(std::move(tool)) {}
+    // Ends the call unless it has ended; true when this ended it.
+    bool End() {
+      if (ended.exchange(true)) return false;
+      done(TextResult(tool), nullptr);
+      return true;
+    }
+    CallDone done;
+    std::string tool;
+    std::atomic<bool> ended{false};
+  };
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::shared_ptr<openCall>> open_;  // Guarded by mu_.
+  std::atomic<int> rescued_{0};
+  std::jthread watchdog_;
+};
+
+// What the lines deferred (their requests, in the program) leaves before
+// the reading loop waits for more input, and before it waits for room in
+// the writer's queue: otherwise the loop would wait for a line that only
+// it can finish.
+TEST(Pipeline, WhatLinesDeferLeavesBeforeTheLoopWaits) {
+  struct Case {
+    const char* name;
+    bool oneLinePerRead;  // the loop refills between lines
+    size_t cap;
+  };
+  const Case cases[] = {
+      {"before reading", true, 64},
+      {"before waiting for room", false, 2},
+  };
+  constexpr int kLines = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeferringCaller caller;
+    std::vector<std::string> chunks;
+    std::string want;
+    for (int i = 0; i < kLines; i++) {
+      std::string line = oneCall(std::to_string(i)) + "\n";
+      if (c.oneLinePerRead || chunks.empty()) {
+        chunks.push_back(line);
+      } else {
+        chunks.back() += line;
+      }
+      want += resultLine(std::to_string(i), "read") + "\n";
+    }
+    io::StringWriter w;
+    // Before reading line N+1, line N is out: its call ended without any
+    // help from a later line.
+    std::atomic<int> late{0};
+    HookReader r(chunks, [&](int n) {
+      if (!c.oneLinePerRead || n < 2 || n > kLines + 1) return;
+      std::string prefix;
+      for (int i = 0; i < n - 1; i++) {
+        prefix += resultLine(std::to_string(i), "read") + "\n";
+      }
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (w.str() != prefix && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (w.str() != prefix) late++;
+    });
+    RunResult got = NewPipeline(r, w, caller, nullptr, nullptr, c.cap)
+                        .Run(Context::Background());
+    EXPECT_EQ(caller.rescued(), 0) << "calls ended only by the watchdog";
+    EXPECT_EQ(late, 0) << "lines still held when the next read began";
+    EXPECT_FALSE(got.internalErr);
+    EXPECT_EQ(w.str(), want);
+  }
 }
 
 TEST(Pipeline, ReadFailureEndsTheRunAfterWritingWhatWasRead) {

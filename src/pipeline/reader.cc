@@ -2,10 +2,16 @@
 
 #include <algorithm>
 
+#include "base/defer.h"
+
 namespace tavrik::pipeline {
 
 bool LineReader::fill() {
   if (err_) return false;
+  // The read may wait for input: what the lines so far have held back (the
+  // requests they made, the wake-ups of the threads that take their
+  // results) goes first.
+  FlushDeferred();
   start_ = end_ = 0;
   auto n = r_.Read(buf_, kBufferSize);
   if (!n) {

@@ -108,6 +108,13 @@ void OrderedWriter::Enqueue(ResultSlot slot) {
   bool wake;
   {
     std::unique_lock lock(q_->mu);
+    if (q_->fifo.size() >= cap_ && !q_->closed) {
+      // What this thread deferred may be what fills the slot the writer
+      // waits for.
+      lock.unlock();
+      FlushDeferred();
+      lock.lock();
+    }
     while (q_->fifo.size() >= cap_ && !q_->closed) {
       q_->reader_waiting = true;
       q_->reader_cv.wait(lock);
