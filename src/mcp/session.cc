@@ -177,6 +177,11 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   // Shared with the reader, which may still be handing a reply over while
   // the caller, already holding it, returns.
   std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_;  // Guarded by mu_.
+  // Requests the reader has ended, for the next request made to free: their
+  // memory (and that of what their completions hold) was allocated by the
+  // thread that makes requests, and freeing it there keeps the two threads
+  // off one allocator lock. Guarded by mu_.
+  std::vector<std::shared_ptr<Pending>> ended_;
   std::unordered_map<std::string, CancelFunc> serving_;           // Guarded by mu_.
   bool failed_ = false;                                           // Guarded by mu_.
   std::optional<Error> failure_;                                  // Guarded by mu_.
@@ -464,6 +469,7 @@ void ClientSession::CallAsync(const Context& ctx, std::string_view method,
   entry->ctx = ctx;
   entry->on_reply = std::move(on_reply);
   entry->sending = true;
+  std::vector<std::shared_ptr<Pending>> ended;
   int64_t id;
   {
     std::unique_lock lock(mu_);
@@ -475,7 +481,9 @@ void ClientSession::CallAsync(const Context& ctx, std::string_view method,
     }
     id = next_id_++;
     pending_.emplace(id, entry);
+    ended.swap(ended_);
   }
+  ended.clear();
   Outgoing out{std::move(entry), id, jsonrpc::Request(id, method, params_json), StrCat(id)};
   // Never on the reader's thread: what it defers would keep the session,
   // which must not end on that thread.
@@ -619,6 +627,7 @@ void ClientSession::Hand(const std::shared_ptr<Pending>& p, Reply reply) {
       return;
     }
     watch = std::move(p->watch);
+    ended_.push_back(p);
   }
   // Unregistered before the outcome is handed on, so that the caller may
   // end the context at once without this request noticing.
@@ -832,6 +841,11 @@ Status ClientSession::Close() {
   if (reader_.joinable()) reader_.join();
   Shutdown(Error("session closed"));
   answers_.Wait();
+  std::vector<std::shared_ptr<Pending>> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+  }
   close_result_ = result;
   return result;
 }

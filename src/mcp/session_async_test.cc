@@ -236,6 +236,34 @@ TEST(SessionAsync, EveryWayOfSendingEndsTheCallOnce) {
   }
 }
 
+// What a finished call's completion holds is let go of by the next call
+// made, or at the latest by the close, not kept for the session's life.
+TEST(SessionAsync, FinishedCallsLetGoOfTheirCompletions) {
+  auto* transport = new AnsweringTransport(AnsweringTransport::Mode::kTrySend);
+  auto s = Session::Open(Context::Background(), std::unique_ptr<Transport>(transport), Client(),
+                         nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  Outcomes got;
+  std::weak_ptr<int> first;
+  std::weak_ptr<int> second;
+  for (auto* held : {&first, &second}) {
+    auto token = std::make_shared<int>(0);
+    *held = token;
+    size_t i = held == &first ? 0 : 1;
+    (*s)->CallToolAsync(ctx, "x", "{}",
+                        [token, done = got.Done(i)](Result<schema::CallToolResult> r,
+                                                    std::exception_ptr fault) {
+                          done(std::move(r), fault);
+                        });
+    got.Wait(i + 1);
+  }
+  EXPECT_TRUE(first.expired()) << "the first call's completion outlived the next call";
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE(second.expired()) << "the last call's completion outlived the close";
+  EXPECT_EQ(got.Wait(2), (std::vector<std::string>{"answer 2", "answer 3"}));
+}
+
 // Hands the reader messages that are ready at once: the initialize answer and
 // each call's reply and, when `endless`, after the first reply a notification
 // every time it is asked, as a server that never pauses would.
