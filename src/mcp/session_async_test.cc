@@ -141,14 +141,44 @@ TEST(SessionAsync, FailuresReadAsCallToolsDo) {
   EXPECT_TRUE(sync.error().message().starts_with("connection closed: calling \"tools/call\""));
 }
 
+// A transport whose server is the test: what it answers goes to the reader
+// through a channel.
+class SelfAnsweringTransport : public Transport {
+ public:
+  Status Start(const Context&) override { return {}; }
+  Result<std::string> Receive() override {
+    auto next = incoming_.Recv();
+    if (!next) return Fail(kEndOfStream);
+    return std::move(*next);
+  }
+  Status Close() override {
+    incoming_.Close();
+    return {};
+  }
+
+ protected:
+  void AnswerInitialize() {
+    (void)incoming_.TrySend(
+        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})");
+  }
+  // Answers a request with the text "answer <id>".
+  void Answer(const Message& m) {
+    (void)incoming_.TrySend(StrCat(R"({"jsonrpc":"2.0","id":)", m.id,
+                                   R"(,"result":{"content":[{"type":"text","text":"answer )", m.id,
+                                   R"("}]}})"));
+  }
+
+ private:
+  Channel<std::string> incoming_{64};
+};
+
 // A transport that answers every request itself, and can be told to refuse
 // TrySend, to fail it, or to answer while its Send has not yet returned.
-class AnsweringTransport final : public Transport {
+class AnsweringTransport final : public SelfAnsweringTransport {
  public:
   enum class Mode { kTrySend, kSendOnATask, kAnswerDuringSend, kTrySendFails };
   explicit AnsweringTransport(Mode mode) : mode_(mode) {}
 
-  Status Start(const Context&) override { return {}; }
   Result<bool> TrySend(const Message& m) override {
     if (m.method == "initialize" || m.kind != Message::Kind::kRequest) return false;
     switch (mode_) {
@@ -163,8 +193,7 @@ class AnsweringTransport final : public Transport {
   }
   Status Send(const Context&, const Message& m) override {
     if (m.method == "initialize") {
-      (void)incoming_.TrySend(
-          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})");
+      AnswerInitialize();
       return {};
     }
     if (m.kind != Message::Kind::kRequest) return {};
@@ -177,29 +206,13 @@ class AnsweringTransport final : public Transport {
     if (mode_ == Mode::kAnswerDuringSend) std::this_thread::sleep_for(100ms);
     return {};
   }
-  Result<std::string> Receive() override {
-    auto next = incoming_.Recv();
-    if (!next) return Fail(kEndOfStream);
-    return std::move(*next);
-  }
-  Status Close() override {
-    incoming_.Close();
-    return {};
-  }
   int on_task() {
     std::lock_guard lock(mu_);
     return on_task_;
   }
 
  private:
-  void Answer(const Message& m) {
-    (void)incoming_.TrySend(StrCat(R"({"jsonrpc":"2.0","id":)", m.id,
-                                   R"(,"result":{"content":[{"type":"text","text":"answer )", m.id,
-                                   R"("}]}})"));
-  }
-
   const Mode mode_;
-  Channel<std::string> incoming_{64};
   std::mutex mu_;
   int on_task_ = 0;
 };
@@ -347,16 +360,14 @@ TEST(SessionAsync, DeferredWakeUpsLeaveWhenTheReaderPausesOrWithinABurst) {
 // Takes requests in groups, as a medium that carries a stream of messages
 // does, and answers each one it takes. Told to, it takes only the first of
 // a group, or fails the group; single sends are always taken.
-class GroupingTransport final : public Transport {
+class GroupingTransport final : public SelfAnsweringTransport {
  public:
   enum class Mode { kTakesAll, kTakesOne, kFails };
   explicit GroupingTransport(Mode mode) : mode_(mode) {}
 
-  Status Start(const Context&) override { return {}; }
   Status Send(const Context&, const Message& m) override {
     if (m.method == "initialize") {
-      (void)incoming_.TrySend(
-          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})");
+      AnswerInitialize();
     } else if (m.kind == Message::Kind::kRequest) {
       Answer(m);
     }
@@ -376,15 +387,6 @@ class GroupingTransport final : public Transport {
     for (size_t i = 0; i < n; i++) Answer(messages[i]);
     return n;
   }
-  Result<std::string> Receive() override {
-    auto next = incoming_.Recv();
-    if (!next) return Fail(kEndOfStream);
-    return std::move(*next);
-  }
-  Status Close() override {
-    incoming_.Close();
-    return {};
-  }
   // How the requests were offered: "group of N" or "1" for a single send.
   std::vector<std::string> sends() {
     std::lock_guard lock(mu_);
@@ -392,14 +394,7 @@ class GroupingTransport final : public Transport {
   }
 
  private:
-  void Answer(const Message& m) {
-    (void)incoming_.TrySend(StrCat(R"({"jsonrpc":"2.0","id":)", m.id,
-                                   R"(,"result":{"content":[{"type":"text","text":"answer )", m.id,
-                                   R"("}]}})"));
-  }
-
   const Mode mode_;
-  Channel<std::string> incoming_{64};
   std::mutex mu_;
   std::vector<std::string> sends_;
 };
