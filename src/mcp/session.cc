@@ -3,8 +3,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -483,6 +483,7 @@ void ClientSession::CallAsync(const Context& ctx, std::string_view method,
     pending_.emplace(id, entry);
     ended.swap(ended_);
   }
+  // Freed before this request allocates, which then reuses the memory.
   ended.clear();
   Outgoing out{std::move(entry), id, jsonrpc::Request(id, method, params_json), StrCat(id)};
   // Never on the reader's thread: what it defers would keep the session,
@@ -841,6 +842,7 @@ Status ClientSession::Close() {
   if (reader_.joinable()) reader_.join();
   Shutdown(Error("session closed"));
   answers_.Wait();
+  // No request follows to free what the reader ended last.
   std::vector<std::shared_ptr<Pending>> ended;
   {
     std::lock_guard lock(mu_);

@@ -18,6 +18,7 @@
 #include "mcp/fixture_testing.h"
 #include "mcp/session.h"
 #include "mcp/stdio_transport.h"
+#include "mcp/transport_testing.h"
 #include "version/version.h"
 
 namespace tavrik::mcp {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using testing::FixtureCommand;
 using testing::RecordedLines;
 using testing::ScratchDir;
+using testing::SelfAnsweringTransport;
 
 schema::Implementation Client() {
   return {.name = "orvane-aide",
@@ -140,37 +142,6 @@ TEST(SessionAsync, FailuresReadAsCallToolsDo) {
   EXPECT_EQ(got.Wait(3)[2], "error: " + sync.error().message());
   EXPECT_TRUE(sync.error().message().starts_with("connection closed: calling \"tools/call\""));
 }
-
-// A transport whose server is the test: what it answers goes to the reader
-// through a channel.
-class SelfAnsweringTransport : public Transport {
- public:
-  Status Start(const Context&) override { return {}; }
-  Result<std::string> Receive() override {
-    auto next = incoming_.Recv();
-    if (!next) return Fail(kEndOfStream);
-    return std::move(*next);
-  }
-  Status Close() override {
-    incoming_.Close();
-    return {};
-  }
-
- protected:
-  void AnswerInitialize() {
-    (void)incoming_.TrySend(
-        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})");
-  }
-  // Answers a request with the text "answer <id>".
-  void Answer(const Message& m) {
-    (void)incoming_.TrySend(StrCat(R"({"jsonrpc":"2.0","id":)", m.id,
-                                   R"(,"result":{"content":[{"type":"text","text":"answer )", m.id,
-                                   R"("}]}})"));
-  }
-
- private:
-  Channel<std::string> incoming_{64};
-};
 
 // A transport that answers every request itself, and can be told to refuse
 // TrySend, to fail it, or to answer while its Send has not yet returned.

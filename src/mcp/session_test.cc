@@ -15,6 +15,7 @@
 #include "base/task.h"
 #include "mcp/fixture_testing.h"
 #include "mcp/stdio_transport.h"
+#include "mcp/transport_testing.h"
 #include "version/version.h"
 
 namespace tavrik::mcp {
@@ -556,33 +557,22 @@ TEST(SessionOpen, DeadlineDuringTheHandshakeCancelsAndStopsTheChild) {
 
 // A transport in memory: records what is sent, answers initialize, and
 // lets a test decide how every other send ends.
-class FakeTransport final : public Transport {
+class FakeTransport final : public testing::SelfAnsweringTransport {
  public:
   using SendHook = std::function<Status(const Context&, const Message&)>;
   explicit FakeTransport(SendHook hook) : hook_(std::move(hook)) {}
 
-  Status Start(const Context&) override { return {}; }
   Status Send(const Context& ctx, const Message& m) override {
     {
       std::lock_guard lock(mu_);
       sent_.emplace_back(m.json);
     }
     if (m.method == "initialize") {
-      (void)incoming_.TrySend(
-          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})");
+      AnswerInitialize();
       return {};
     }
     if (m.kind != Message::Kind::kRequest) return {};
     return hook_(ctx, m);
-  }
-  Result<std::string> Receive() override {
-    auto next = incoming_.Recv();
-    if (!next) return Fail(kEndOfStream);
-    return std::move(*next);
-  }
-  Status Close() override {
-    incoming_.Close();
-    return {};
   }
   std::vector<std::string> sent() {
     std::lock_guard lock(mu_);
@@ -591,7 +581,6 @@ class FakeTransport final : public Transport {
 
  private:
   SendHook hook_;
-  Channel<std::string> incoming_{16};
   std::mutex mu_;
   std::vector<std::string> sent_;
 };

@@ -114,19 +114,9 @@ Status StdioTransport::Send(const Context& ctx, const Message& message) {
 }
 
 Result<bool> StdioTransport::TrySend(const Message& message) {
-  if (process_ == nullptr) return Fail("write: file already closed");
-  // A non-blocking write of at most PIPE_BUF bytes to a pipe is all or
-  // nothing, so a message this small either leaves whole or not at all, and
-  // is never left half-written for someone to finish by waiting.
-  if (message.json.size() + 1 > PIPE_BUF) return false;
-  {
-    std::lock_guard lock(send_mu_);
-    if (sending_) return false;
-    sending_ = true;
-  }
-  Result<bool> sent = Write(nullptr, message.json);
-  ReleaseSend();
-  return sent;
+  auto sent = TrySendSome(std::span(&message, 1));
+  if (!sent) return Fail(sent.error());
+  return *sent == 1;
 }
 
 Result<size_t> StdioTransport::TrySendSome(std::span<const Message> messages) {
@@ -136,23 +126,33 @@ Result<size_t> StdioTransport::TrySendSome(std::span<const Message> messages) {
     if (sending_) return 0;
     sending_ = true;
   }
+  // A non-blocking write of at most PIPE_BUF bytes to a pipe is all or
+  // nothing, so such a group of messages either leaves whole or not at all,
+  // and is never left half-written for someone to finish by waiting.
   size_t sent = 0;
-  std::string group;
+  std::string joined;
   Result<bool> wrote = true;
   while (sent < messages.size()) {
-    // The messages joined by line feeds; Write adds the last one.
-    size_t n = 0;
-    group.clear();
-    for (size_t i = sent; i < messages.size(); i++) {
-      std::string_view json = messages[i].json;
-      if (group.size() + (n > 0 ? 1 : 0) + json.size() + 1 > PIPE_BUF) break;
-      if (n++ > 0) group += '\n';
-      group += json;
+    size_t end = sent;
+    size_t size = 0;
+    while (end < messages.size() && size + messages[end].json.size() + 1 <= PIPE_BUF) {
+      size += messages[end].json.size() + 1;
+      end++;
     }
-    if (n == 0) break;  // the next message alone is too long to leave whole
-    wrote = Write(nullptr, group);
+    if (end == sent) break;  // the next message alone is too long to leave whole
+    // The group's messages joined by line feeds; Write adds the last one.
+    std::string_view text = messages[sent].json;
+    if (end - sent > 1) {
+      joined.clear();
+      for (size_t i = sent; i < end; i++) {
+        if (i > sent) joined += '\n';
+        joined += messages[i].json;
+      }
+      text = joined;
+    }
+    wrote = Write(nullptr, text);
     if (!wrote || !*wrote) break;
-    sent += n;
+    sent = end;
   }
   ReleaseSend();
   if (!wrote && sent == 0) return Fail(wrote.error());

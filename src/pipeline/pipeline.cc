@@ -93,6 +93,7 @@ RunResult Pipeline::Run(const Context& ctx) {
                std::move(slot));
   }
 
+  // Close waits for every line, and what is still deferred may fill one.
   FlushDeferred();
   Status written = writer.Close();
   return RunResult{failed || !written, cancelled || ctx.Done()};

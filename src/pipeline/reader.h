@@ -41,6 +41,8 @@ class LineReader {
   // with no bytes, and its rest is skipped. Fails with io::kEOF at the end of
   // input or with the read's error; a line cut short by either is handed out
   // first, and the failure comes with the next call (and every later one).
+  // Before it reads more input, which may wait, it runs what the calling
+  // thread has deferred (base/defer.h).
   Result<Line> Next();
 
   // The bytes held for collecting lines that span reads; never much more
