@@ -273,26 +273,37 @@ TEST(CallMode, InterruptAnswersStartedLinesAndStops) {
         WriteConfig(dir, {{"a", FixtureServer({"--record", record, "--pid-file", pid_file,
                                                "--on-stdin-close", "ignore"})}});
 
-    // Line 1 holds the writer; 64 finished lines fill its queue and the
-    // reading loop waits, with line 66 read, to queue it. Lines 67 on stay
-    // unread in the pipe.
-    constexpr int kLines = 100, kStarted = 66;
-    std::string input = Batch({CallJSON("1", "a__sleep", R"({"ms":30000})")});
-    for (int i = 2; i <= kLines; i++) input += Batch({CallJSON(std::to_string(i), "ghost__x")});
+    // Line 1 holds the writer; 64 more lines fill its queue and the
+    // reading loop waits, with line 66 read, to queue it. Lines 67 on are
+    // never started. Line 65 is a second slow call: its request leaves at
+    // the latest when the loop is about to wait for room, so once the server
+    // has both calls, line 66 has been read. (Requests made while input is
+    // at hand may wait for that moment, so the first call alone says nothing
+    // about how far the loop has got.)
+    constexpr int kLines = 100, kStarted = 66, kSecondSleep = 65;
+    const std::string canceled = "Error: server 'a': context canceled";
+    std::string input;
+    for (int i = 1; i <= kLines; i++) {
+      std::string id = std::to_string(i);
+      input += Batch({i == 1 || i == kSecondSleep ? CallJSON(id, "a__sleep", R"({"ms":30000})")
+                                                  : CallJSON(id, "ghost__x")});
+    }
     Process p(TavrikBinary(), {"--config", cfg});
     p.Write(input);
-    ASSERT_TRUE(WaitRecorded(record, "tools/call", 1));
+    ASSERT_TRUE(WaitRecorded(record, "tools/call", 2));
     auto server = ReadPid(pid_file, 10s);
     ASSERT_TRUE(server.has_value());
 
     auto signalled = Clock::now();
     p.Signal(c.sig);
-    EXPECT_EQ(p.ReadLine(10s), ResultLine({ToolMessage("1", "Error: server 'a': context canceled")}));
+    EXPECT_EQ(p.ReadLine(10s), ResultLine({ToolMessage("1", canceled)}));
     // tavrik is now closing the server, which takes it a second.
     p.Signal(c.sig);
     for (int i = 2; i <= kStarted; i++) {
+      std::string id = std::to_string(i);
       EXPECT_EQ(p.ReadLine(10s),
-                ResultLine({ToolMessage(std::to_string(i), "Error: unknown tool: ghost__x")}))
+                ResultLine({ToolMessage(id, i == kSecondSleep ? canceled
+                                                              : "Error: unknown tool: ghost__x")}))
           << "line " << i;
     }
     EXPECT_TRUE(WaitGone(p.pid(), 10s)) << "tavrik still runs with its input open";
@@ -307,8 +318,10 @@ TEST(CallMode, InterruptAnswersStartedLinesAndStops) {
     // The server ignored its closed input, so the close had to stop it.
     EXPECT_EQ(r.err, "server \"a\": close: signal: terminated\n");
     auto cancels = WithMethod(Recorded(record), "notifications/cancelled");
-    ASSERT_EQ(cancels.size(), 1u);
-    EXPECT_EQ(cancels[0].at("params").at("reason"), "context canceled");
+    ASSERT_EQ(cancels.size(), 2u);
+    for (const auto& cancel : cancels) {
+      EXPECT_EQ(cancel.at("params").at("reason"), "context canceled");
+    }
   }
 }
 
