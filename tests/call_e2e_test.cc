@@ -279,7 +279,9 @@ TEST(CallMode, InterruptAnswersStartedLinesAndStops) {
     // the latest when the loop is about to wait for room, so once the server
     // has both calls, line 66 has been read. (Requests made while input is
     // at hand may wait for that moment, so the first call alone says nothing
-    // about how far the loop has got.)
+    // about how far the loop has got. Lines 65 and 66 both lie well inside
+    // the input's second 4 KiB, so no refill of the reader sends line 65's
+    // request earlier.)
     constexpr int kLines = 100, kStarted = 66, kSecondSleep = 65;
     const std::string canceled = "Error: server 'a': context canceled";
     std::string input;
