@@ -129,6 +129,9 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
     int64_t id;
     std::string message;
     std::string id_text;
+
+    // A view of the request for the transport, valid while this lives.
+    Message View() const { return {Message::Kind::kRequest, message, entry->method, id_text}; }
   };
   // Sends at once if the way is clear, and otherwise on a task.
   void SendNow(Outgoing out);
@@ -496,8 +499,7 @@ void ClientSession::CallAsync(const Context& ctx, std::string_view method,
 }
 
 void ClientSession::SendNow(Outgoing out) {
-  Result<bool> sent = transport_->TrySend(
-      {Message::Kind::kRequest, out.message, out.entry->method, out.id_text});
+  Result<bool> sent = transport_->TrySend(out.View());
   if (!sent) {
     AfterSend(out.entry, out.id, Fail(sent.error()));
     return;
@@ -509,8 +511,7 @@ void ClientSession::SendNow(Outgoing out) {
   // The way is not clear (another send is under way, or the server is slow
   // to read): wait on a task, as a blocked caller would.
   Go([self = shared_from_this(), out = std::move(out)] {
-    Status st = self->transport_->Send(
-        *out.entry->ctx, {Message::Kind::kRequest, out.message, out.entry->method, out.id_text});
+    Status st = self->transport_->Send(*out.entry->ctx, out.View());
     self->AfterSend(out.entry, out.id, st);
   });
 }
@@ -550,9 +551,7 @@ void ClientSession::SendHeld() {
   if (held.empty()) return;
   std::vector<Message> messages;
   messages.reserve(held.size());
-  for (const Outgoing& out : held) {
-    messages.push_back({Message::Kind::kRequest, out.message, out.entry->method, out.id_text});
-  }
+  for (const Outgoing& out : held) messages.push_back(out.View());
   Result<size_t> sent = transport_->TrySendSome(messages);
   size_t n = sent ? *sent : 0;
   for (size_t i = 0; i < n; i++) AfterSend(held[i].entry, held[i].id, {});

@@ -143,6 +143,13 @@ TEST(SessionAsync, FailuresReadAsCallToolsDo) {
   EXPECT_TRUE(sync.error().message().starts_with("connection closed: calling \"tools/call\""));
 }
 
+// Opens a session on `transport`, which the test goes on reaching through
+// its own pointer.
+Result<std::shared_ptr<Session>> OpenOn(Transport* transport) {
+  return Session::Open(Context::Background(), std::unique_ptr<Transport>(transport), Client(),
+                       nullptr);
+}
+
 // A transport that answers every request itself, and can be told to refuse
 // TrySend, to fail it, or to answer while its Send has not yet returned.
 class AnsweringTransport final : public SelfAnsweringTransport {
@@ -206,8 +213,7 @@ TEST(SessionAsync, EveryWayOfSendingEndsTheCallOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto* transport = new AnsweringTransport(c.mode);
-    auto s = Session::Open(Context::Background(), std::unique_ptr<Transport>(transport), Client(),
-                           nullptr);
+    auto s = OpenOn(transport);
     ASSERT_TRUE(s) << s.error().message();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
     Outcomes got;
@@ -224,8 +230,7 @@ TEST(SessionAsync, EveryWayOfSendingEndsTheCallOnce) {
 // made, or at the latest by the close, not kept for the session's life.
 TEST(SessionAsync, FinishedCallsLetGoOfTheirCompletions) {
   auto* transport = new AnsweringTransport(AnsweringTransport::Mode::kTrySend);
-  auto s = Session::Open(Context::Background(), std::unique_ptr<Transport>(transport), Client(),
-                         nullptr);
+  auto s = OpenOn(transport);
   ASSERT_TRUE(s) << s.error().message();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   Outcomes got;
@@ -391,8 +396,7 @@ TEST(SessionAsync, CallsMadeWhileDeferringLeaveTogether) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto* transport = new GroupingTransport(c.mode);
-    auto s = Session::Open(Context::Background(), std::unique_ptr<Transport>(transport), Client(),
-                           nullptr);
+    auto s = OpenOn(transport);
     ASSERT_TRUE(s) << s.error().message();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
     Outcomes got;
@@ -413,8 +417,7 @@ TEST(SessionAsync, CallsMadeWhileDeferringLeaveTogether) {
 // thousands of calls starts sending before its last call is made.
 TEST(SessionAsync, HeldCallsLeaveOnceTheyFillAGroup) {
   auto* transport = new GroupingTransport(GroupingTransport::Mode::kTakesAll);
-  auto s = Session::Open(Context::Background(), std::unique_ptr<Transport>(transport), Client(),
-                         nullptr);
+  auto s = OpenOn(transport);
   ASSERT_TRUE(s) << s.error().message();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   const std::string args = StrCat(R"({"text":")", std::string(6000, 'a'), R"("})");
