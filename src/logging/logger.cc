@@ -1,24 +1,15 @@
 #include "logging/logger.h"
 
+#include "base/io.h"
 #include "base/quote.h"
 
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace tavrik::logging {
 
 WriteFunc FdWriter(int fd) {
-  return [fd](std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(fd, s.data(), s.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  // A diagnostic that cannot be written has nowhere else to go.
+  return [w = io::FdWriter(fd)](std::string_view s) mutable { (void)w.Write(s); };
 }
 
 Logger::Logger(WriteFunc w, bool verbose)
