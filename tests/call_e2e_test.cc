@@ -514,5 +514,107 @@ TEST(CallMode, ChildEnvironmentAndStderr) {
   EXPECT_EQ(got, want);
 }
 
+// A parent may leave tavrik's standard streams in non-blocking mode (a
+// Node.js parent with inherited stdio does). Megabytes through 64 KiB pipes
+// make both sides find their pipe empty or full many times over; "not now"
+// must never count as a failed read or write.
+TEST(CallMode, NonBlockingStandardStreamsLoseNothing) {
+  TempDir dir;
+  std::string cfg = WriteConfig(dir, {{"a", FixtureServer({})}});
+  const std::string text(1000, 'x');
+  const std::string args = "{\"text\":\"" + text + "\"}";
+  constexpr int kLines = 2000;
+  std::string input, want;
+  for (int i = 0; i < kLines; i++) {
+    std::string id = std::to_string(i);
+    input += Batch({CallJSON(id, "a__echo", args), CallJSON(id + "b", "ghost__x")});
+    want += ResultLine({ToolMessage(id, args), ToolMessage(id + "b", "Error: unknown tool: ghost__x")}) +
+            "\n";
+  }
+  // The flag belongs to the open pipe, so setting it here, before the exec,
+  // is what a parent's setting it looks like to tavrik.
+  const char* script =
+      "import fcntl, os, sys\n"
+      "for fd in (0, 1, 2):\n"
+      "    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  Process p(Python(), {"-c", script, TavrikBinary(), "--config", cfg, "--verbose"});
+  p.Write(input);
+  Outcome r = p.Wait(120s);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SplitLines(r.out).size(), static_cast<size_t>(kLines));
+  EXPECT_TRUE(r.out == want) << "output differs from the expected lines";
+}
+
+// The number of threads of a running process, from /proc.
+int Threads(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 9));
+}
+
+// Calls made while their server starts wait in one queue and reach it in the
+// order they were read, once it has answered initialize.
+TEST(CallMode, CallsWaitingForAServerReachItInInputOrder) {
+  TempDir dir;
+  std::string record = dir.File("record");
+  std::string cfg = WriteConfig(
+      dir, {{"a", FixtureServer({"--record", record, "--initialize-delay-ms", "1500"})}});
+  constexpr int kLines = 12;
+  std::string input, want;
+  std::vector<std::string> order;
+  for (int i = 1; i <= kLines; i++) {
+    std::string id = std::to_string(i), args = "{\"i\":" + id + "}";
+    input += Batch({CallJSON(id, "a__echo", args)});
+    want += ResultLine({ToolMessage(id, args)}) + "\n";
+    order.push_back(args);
+  }
+
+  Outcome r = RunTavrik({"--config", cfg}, input);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  std::vector<std::string> arrived;
+  for (const auto& call : WithMethod(Recorded(record), "tools/call")) {
+    arrived.push_back(boost::json::serialize(call.at("params").at("arguments")));
+  }
+  EXPECT_EQ(arrived, order);
+}
+
+// A thousand calls waiting for a server that takes two seconds to start cost
+// memory, not a thread each.
+TEST(CallMode, CallsWaitingForAServerHoldNoThreads) {
+  TempDir dir;
+  std::string pid_file = dir.File("pid");
+  std::string cfg = WriteConfig(
+      dir, {{"a", FixtureServer({"--pid-file", pid_file, "--initialize-delay-ms", "2000"})}});
+  constexpr int kCalls = 1000;
+  std::vector<std::string> calls, want;
+  for (int i = 0; i < kCalls; i++) {
+    std::string id = std::to_string(i), args = "{\"i\":" + id + "}";
+    calls.push_back(CallJSON(id, "a__echo", args));
+    want.push_back(ToolMessage(id, args));
+  }
+
+  Process p(TavrikBinary(), {"--config", cfg});
+  p.Write(Batch(calls));
+  ASSERT_TRUE(ReadPid(pid_file, 20s).has_value());
+  // Sampled while the server starts and the calls wait for it, until the
+  // line is answered.
+  int most = 0;
+  std::optional<std::string> line;
+  auto until = Clock::now() + 60s;
+  while (!line && Clock::now() < until) {
+    most = std::max(most, Threads(p.pid()));
+    line = p.ReadLine(50ms);
+  }
+  EXPECT_EQ(line, ResultLine(want));
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, 64);
+  Outcome r = p.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace tavrik::testing

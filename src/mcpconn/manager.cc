@@ -20,59 +20,165 @@ Manager::Manager(const config::Config& cfg, logging::Logger* logger, bool tlsSki
 
 Manager::~Manager() = default;
 
+// One call or listing waiting for its server's session. `state` decides who
+// hands it its outcome: the connect task, or its context's end while it still
+// waits its turn (never while its own attempt connects: that attempt returns
+// at the context's end with the error "connect: ..." says).
+struct Manager::connWaiter {
+  enum : int { kWaiting, kConnecting, kFinished };
+
+  connWaiter(const Context& ctx, connDone then) : ctx(ctx), then(std::move(then)) {}
+  bool take(int from) {
+    int expected = from;
+    return state.compare_exchange_strong(expected, kFinished);
+  }
+
+  Context ctx;
+  connDone then;
+  std::atomic<int> state{kWaiting};
+  // Last, so that it unregisters (waiting for a running callback) before the
+  // rest goes.
+  DoneCallback expiry;
+};
+
+void Manager::waitConn(const Context& ctx, const std::string& server, connDone then) {
+  auto w = std::make_shared<connWaiter>(ctx, std::move(then));
+  std::shared_ptr<serverConn> conn;
+  std::optional<Error> failed;
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = conns_.find(server); it != conns_.end()) {
+      conn = it->second;
+    } else if (closed_) {
+      failed = Error(errManagerClosed);
+    } else if (!cfg_.MCPServers.contains(server)) {
+      failed = Error(errUnknownServer);
+    } else {
+      auto& p = pending_[server];
+      p.waiters.push_back(w);
+      if (p.served == nullptr) {
+        p.served = std::make_shared<Signal>(1);
+        abandoned_.push_back(p.served);
+        start = true;
+      }
+    }
+  }
+  if (conn != nullptr) return w->then(std::move(conn));
+  if (failed) return w->then(Fail(std::move(*failed)));
+  // Registered after the waiter is queued, so a context that has already
+  // ended is seen here, at once.
+  w->expiry = ctx.OnDone([w = w.get()] {
+    if (w->take(connWaiter::kWaiting)) w->then(Fail(*w->ctx.Err()));
+  });
+  if (start) Go([this, server] { serveQueue(server); });
+}
+
+void Manager::serveQueue(const std::string& server) {
+  for (;;) {
+    std::shared_ptr<connWaiter> w;
+    std::deque<std::shared_ptr<connWaiter>> rest;
+    std::shared_ptr<Signal> served;
+    bool closed;
+    {
+      std::lock_guard lock(mu_);
+      auto& p = pending_[server];
+      closed = closed_;
+      // Waiters whose context ended are done with; the first one still
+      // waiting connects.
+      while (!p.waiters.empty() && !closed) {
+        auto& front = p.waiters.front();
+        if (front->state.load() == connWaiter::kWaiting) {
+          int expected = connWaiter::kWaiting;
+          if (front->state.compare_exchange_strong(expected, connWaiter::kConnecting)) {
+            w = front;
+            break;
+          }
+        }
+        rest.push_back(std::move(front));
+        p.waiters.pop_front();
+      }
+      if (w == nullptr) {
+        for (auto& left : p.waiters) rest.push_back(std::move(left));
+        served = std::move(p.served);
+        pending_.erase(server);
+      }
+    }
+    if (w == nullptr) {
+      // Freed outside mu_: a waiter's destruction may wait for its expiry
+      // callback.
+      for (auto& r : rest) {
+        if (r->take(connWaiter::kWaiting)) r->then(Fail(errManagerClosed));
+      }
+      served->Close();
+      return;
+    }
+    rest.clear();
+
+    if (auto err = w->ctx.Err()) {
+      w->state = connWaiter::kFinished;
+      w->then(Fail(*err));
+      continue;
+    }
+    auto conn = std::make_shared<serverConn>(server, cfg_.MCPServers.find(server)->second,
+                                             logger_, tlsSkipVerify_);
+    if (auto st = conn->connect(w->ctx); !st) {
+      if (conn->abandoned()) {
+        std::lock_guard lock(mu_);
+        abandoned_.push_back(conn->abandoned());
+      }
+      w->state = connWaiter::kFinished;
+      w->then(Fail(st.error()));
+      continue;
+    }
+
+    std::deque<std::shared_ptr<connWaiter>> ready;
+    {
+      std::lock_guard lock(mu_);
+      auto& p = pending_[server];
+      closed = closed_;
+      if (!closed) conns_.emplace(server, conn);
+      ready.swap(p.waiters);
+      served = std::move(p.served);
+      pending_.erase(server);
+    }
+    if (closed) {
+      // Closed while this attempt ran: nothing may be stored any more.
+      auto [close_ctx, cancel] = WithTimeout(WithoutCancel(w->ctx), abandonedCloseGrace);
+      if (auto st = conn->close(close_ctx); !st && logger_ != nullptr) {
+        logger_->Errorf(StrCat("server ", Quote(server), ": close: ", st.error().message()));
+      }
+    }
+    // In queue order: the connecting waiter first, then everyone who came
+    // after it.
+    for (auto& r : ready) {
+      if (r == w) {
+        r->state = connWaiter::kFinished;
+      } else if (!r->take(connWaiter::kWaiting)) {
+        continue;
+      }
+      if (closed) {
+        r->then(Fail(errManagerClosed));
+      } else {
+        r->then(conn);
+      }
+    }
+    served->Close();
+    return;
+  }
+}
+
 Result<std::shared_ptr<serverConn>> Manager::getConn(const Context& ctx,
                                                      const std::string& server) {
-  std::shared_ptr<Channel<std::monostate>> slot;
-  config::ServerConfig record;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = conns_.find(server); it != conns_.end()) return it->second;
-    if (closed_) return Fail(errManagerClosed);
-    auto cfg = cfg_.MCPServers.find(server);
-    if (cfg == cfg_.MCPServers.end()) return Fail(errUnknownServer);
-    record = cfg->second;
-    auto& s = slots_[server];
-    if (!s) s = std::make_shared<Channel<std::monostate>>(1);
-    slot = s;
-  }
-
-  if (auto acquired = slot->Send(ctx, std::monostate{}); !acquired) {
-    return Fail(acquired.error());
-  }
-  struct Release {
-    Channel<std::monostate>& slot;
-    ~Release() { (void)slot.TryRecv(); }
-  } release{*slot};
-
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = conns_.find(server); it != conns_.end()) return it->second;
-    if (closed_) return Fail(errManagerClosed);
-  }
-  if (auto err = ctx.Err()) return Fail(*err);
-
-  auto conn = std::make_shared<serverConn>(server, std::move(record), logger_, tlsSkipVerify_);
-  if (auto st = conn->connect(ctx); !st) {
-    if (conn->abandoned()) {
-      std::lock_guard lock(mu_);
-      abandoned_.push_back(conn->abandoned());
-    }
-    return Fail(st.error());
-  }
-
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      conns_.emplace(server, conn);
-      return conn;
-    }
-  }
-  // Closed while this attempt ran: nothing may be stored any more.
-  auto [close_ctx, cancel] = WithTimeout(WithoutCancel(ctx), abandonedCloseGrace);
-  if (auto st = conn->close(close_ctx); !st && logger_ != nullptr) {
-    logger_->Errorf(StrCat("server ", Quote(server), ": close: ", st.error().message()));
-  }
-  return Fail(errManagerClosed);
+  // The outcome always comes: at the latest when `ctx` ends (the waiter's
+  // expiry, or its own attempt returning then), so this wait is bounded by
+  // the context too.
+  using Outcome = Result<std::shared_ptr<serverConn>>;
+  auto got = std::make_shared<Channel<Outcome>>(1);
+  waitConn(ctx, server, [got](Outcome r) { (void)got->TrySend(std::move(r)); });
+  auto r = got->Recv(Context::Background());
+  if (!r) return Fail(r.error());
+  return std::move(*r);
 }
 
 Result<schema::CallToolResult> Manager::Call(const Context& ctx, std::string_view server,
@@ -98,10 +204,17 @@ void Manager::CallAsync(const Context& ctx, std::string_view server, std::string
     conn->callToolAsync(ctx, tool, argsJSON, std::move(done));
     return;
   }
-  // Connecting may wait for the slot and for the server to start.
-  GoThen<schema::CallToolResult>(
-      [this, ctx, server, tool, argsJSON] { return Call(ctx, server, tool, argsJSON); },
-      std::move(done));
+  waitConn(ctx, std::string(server),
+           [ctx, server, tool, argsJSON, done = std::move(done)](
+               Result<std::shared_ptr<serverConn>> conn) mutable {
+             if (conn) return (*conn)->callToolAsync(ctx, tool, argsJSON, std::move(done));
+             if (Is(conn.error(), errUnknownServer)) {
+               return done(Fail(protocol::RenderCallError(
+                               "unknown tool", protocol::JoinQualified(server, tool))),
+                           nullptr);
+             }
+             done(Fail(conn.error()), nullptr);
+           });
 }
 
 Result<std::vector<std::optional<schema::Tool>>> Manager::ListTools(const Context& ctx,

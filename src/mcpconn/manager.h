@@ -1,30 +1,35 @@
 // The Manager: the program's one door to the MCP servers.
 //
 // It holds at most one open session per configured server, opened lazily by
-// the first call or listing that needs it. Per server a one-token slot lets one
-// task connect at a time, so concurrent calls never start a server twice. The
-// session is opened on a background task whose outcome travels through a
-// one-slot queue: a caller whose deadline passes gives up waiting without
-// leaking the connection, which is then closed in the background.
+// the first call or listing that needs it. Those that need a server before
+// its session is open wait in one queue per server, in the order they came,
+// and one connect task per server serves them: it connects under the first
+// waiter's context, and once the session is open hands it to every waiter in
+// queue order, so calls made while a server starts reach it in input order.
+// A waiter costs memory, never a thread. The session is opened on a
+// background task whose outcome travels through a one-slot queue: a waiter
+// whose deadline passes gives up without leaking the connection, which is
+// then closed in the background, and the next waiter tries again.
 //
 // Failure scenarios, and what each leaves behind:
-//  - the caller's context ends while waiting for the slot: the context's error,
+//  - the caller's context ends while it waits its turn: the context's error,
 //    nothing started;
 //  - the context ends while connecting: "connect: <context error>"; the attempt
 //    is abandoned, finishes in the background, and any session it produced is
 //    closed within 2 seconds; CloseAll waits for it;
 //  - connecting fails: "connect: <cause>"; nothing is stored and the next
-//    caller tries again;
+//    waiter tries again;
 //  - CloseAll runs while an attempt connects: the attempt's session is closed
-//    at once and its caller gets "connection manager is closed";
+//    at once and every waiter gets "connection manager is closed";
 //  - an open session fails later (the child exits): it stays in place and
 //    every later call gets the session's "connection closed" error; no restart.
 //
-// Thread-safe. mu_ guards only map and list operations; it is never held while
-// waiting for a slot, connecting, calling or closing, and a task holding mu_
-// never waits for a slot.
+// Thread-safe. mu_ guards only map and queue operations; it is never held while
+// connecting, calling, closing or handing a waiter its outcome.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,9 +72,9 @@ class Manager {
                                       std::string_view tool, std::string_view argsJSON);
   // Call without blocking the calling thread: on a server whose session is
   // open the request leaves from here (mcp::Session::CallToolAsync);
-  // otherwise Call runs on a task of its own. `done` runs exactly once, on
-  // any thread, with what Call would have returned; the views must stay
-  // valid until then.
+  // otherwise the call waits in the server's queue and leaves, in its turn,
+  // once the session is open. `done` runs exactly once, on any thread, with
+  // what Call would have returned; the views must stay valid until then.
   void CallAsync(const Context& ctx, std::string_view server, std::string_view tool,
                  std::string_view argsJSON, mcp::CallToolDone done);
   // Every tool of the server, all pages, in the server's order. A null entry
@@ -91,7 +96,20 @@ class Manager {
   void CloseAll(const Context& ctx);
 
  private:
+  using connDone = std::function<void(Result<std::shared_ptr<serverConn>>)>;
+  struct connWaiter;
+  struct pendingServer {
+    std::deque<std::shared_ptr<connWaiter>> waiters;
+    std::shared_ptr<Signal> served;  // Fired when the connect task ends.
+  };
+
   Result<std::shared_ptr<serverConn>> getConn(const Context& ctx, const std::string& server);
+  // Hands `then` the server's session, at once when it is open, otherwise
+  // once connected in its turn; or the failure, at the latest when `ctx`
+  // ends. `then` runs exactly once, on any thread, and must not block.
+  void waitConn(const Context& ctx, const std::string& server, connDone then);
+  // The connect task of `server`: serves its queue until it is empty.
+  void serveQueue(const std::string& server);
 
   const config::Config& cfg_;
   logging::Logger* logger_;
@@ -99,10 +117,10 @@ class Manager {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<serverConn>, std::less<>> conns_;  // Guarded by mu_.
-  std::map<std::string, std::shared_ptr<Channel<std::monostate>>, std::less<>>
-      slots_;                                                // Guarded by mu_.
+  std::map<std::string, pendingServer, std::less<>> pending_;  // Guarded by mu_.
   bool closed_ = false;                                      // Guarded by mu_.
-  std::vector<std::shared_ptr<Signal>> abandoned_;           // Guarded by mu_.
+  // Abandoned attempts and running connect tasks, which CloseAll waits for.
+  std::vector<std::shared_ptr<Signal>> abandoned_;  // Guarded by mu_.
 };
 
 }  // namespace tavrik::mcpconn

@@ -193,8 +193,8 @@ TEST(Manager, FailedConnectIsRetriedByEachCaller) {
 }
 
 // A caller whose limit passes while another connects the server gives up
-// waiting for the slot; it starts no second child.
-TEST(Manager, CallerWaitingForTheSlotGivesUpAlone) {
+// its turn; it starts no second child.
+TEST(Manager, CallerWaitingItsTurnGivesUpAlone) {
   ScratchDir dir;
   config::Config cfg;
   cfg.MCPServers["a"] = Fixture({"--initialize-delay-ms", "1500", "--record", dir.File("record"),
