@@ -339,6 +339,70 @@ TEST(StdioChild, InheritsOnlyTheListedVariablesNoDescriptorsAndDefaultSignals) {
             "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
+// An SSE server names the address of its POSTs, and every POST carries the
+// configured headers: an address on another origin (scheme, host or port, as
+// written) is refused before anything is sent to it, however it is spelled.
+TEST(SSE, EndpointOnAnotherOriginGetsNothing) {
+  HTTPFixture other("{}");
+  ASSERT_GT(other.port(), 0);
+  const std::string other_port = std::to_string(other.port());
+  struct Case {
+    const char* name;
+    std::string endpoint;  // "$port": the SSE server's own port
+    std::string origin;    // the refused origin; "" when the endpoint is fine
+  };
+  const Case cases[] = {
+      {"another port", "http://127.0.0.1:" + other_port + "/messages",
+       "http://127.0.0.1:" + other_port},
+      {"localhost for 127.0.0.1", "http://localhost:$port/messages", "http://localhost:$port"},
+      {"scheme-relative", "//localhost:$port/messages", "http://localhost:$port"},
+      {"another scheme", "https://127.0.0.1:$port/messages", "https://127.0.0.1:$port"},
+      {"another host behind user information", "http://127.0.0.1:$port@localhost:$port/m",
+       "http://localhost:$port"},
+      {"absolute path", "/messages?sessionId=1", ""},
+      {"relative path", "messages?sessionId=1", ""},
+      {"same origin written out in upper case", "HTTP://127.0.0.1:$port/messages", ""},
+  };
+  const std::string credential = "Bearer sk-cred-123456";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPFixture server(R"({"mode":"sse","sse_endpoint":)" + JSONString(c.endpoint) + "}");
+    ASSERT_GT(server.port(), 0);
+    auto port_of = [&](std::string text) {
+      for (size_t at; (at = text.find("$port")) != std::string::npos;)
+        text.replace(at, 5, std::to_string(server.port()));
+      return text;
+    };
+    TempDir dir;
+    std::string cfg = dir.Write(
+        "mcp.json", Config({{"h", URLServer(server.URL("/sse"),
+                                            R"("type":"sse","headers":{"Authorization":)" +
+                                                JSONString(credential) + "}")}}));
+    Outcome r = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "h__echo", R"({"x":1})")}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<http::testing::Recorded> got = server.Requests();
+    if (c.origin.empty()) {
+      EXPECT_EQ(r.out, ResultLine({ToolMessage("1", R"({"x":1})")}) + "\n");
+      // The last request is the call's POST, credential and all.
+      const http::testing::Recorded last = got.empty() ? http::testing::Recorded{} : got.back();
+      EXPECT_EQ(last.method, "POST");
+      EXPECT_EQ(last.One("Authorization"), credential);
+      continue;
+    }
+    EXPECT_EQ(r.out, ResultLine({ToolMessage(
+                         "1", "Error: server 'h': connect: missing endpoint: endpoint origin \"" +
+                                  port_of(c.origin) +
+                                  "\" does not match connection origin \"http://127.0.0.1:" +
+                                  std::to_string(server.port()) + "\"")}) +
+                         "\n");
+    // The stream's GET is all that either server saw.
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.empty() ? "" : got[0].method, "GET");
+    EXPECT_TRUE(other.Requests().empty());
+  }
+}
+
 // Certificates are verified unless --insecure-tls is given; nothing else
 // (no variable, no configuration key) turns verification off.
 TEST(TLS, VerificationIsSkippedOnlyWithInsecureTLS) {
