@@ -272,6 +272,43 @@ Status validateTimeouts(const std::map<std::string, ServerConfig>& servers) {
   return {};
 }
 
+// Headers that frame a request or manage its connection belong to the HTTP
+// client, which sets them from the request it actually sends: a configured
+// Content-Length or Transfer-Encoding contradicts the body (the server waits
+// for bytes that never come, or refuses the request), and a configured Host,
+// Connection or upgrade breaks how the connection is reached and reused.
+constexpr std::string_view clientOwnedHeaders[] = {
+    "connection", "content-length", "host",    "keep-alive", "proxy-connection",
+    "te",         "trailer",        "transfer-encoding", "upgrade",
+};
+
+bool isClientOwnedHeader(std::string_view name) {
+  for (std::string_view owned : clientOwnedHeaders) {
+    if (name.size() != owned.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; i++) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == owned[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+Status validateHeaders(const std::map<std::string, ServerConfig>& servers) {
+  for (const auto& [name, cfg] : servers) {
+    for (const auto& [header, value] : cfg.Headers) {
+      if (isClientOwnedHeader(header)) {
+        return Fail(newStartupError(StrCat("invalid header ", Quote(header), " for server ",
+                                           Quote(name),
+                                           ": the HTTP client sets this header itself")));
+      }
+    }
+  }
+  return {};
+}
+
 Status validateTransports(const std::map<std::string, ServerConfig>& servers) {
   for (const auto& [name, cfg] : servers) {
     if (Result<Kind> kind = cfg.TransportKind(); !kind) {
@@ -309,6 +346,7 @@ Result<Config> LoadText(std::string_view path, std::string_view text,
   // Check what needs no expansion.
   if (Status s = validateServerNames(cfg->MCPServers); !s) return Fail(s.error());
   if (Status s = validateTimeouts(cfg->MCPServers); !s) return Fail(s.error());
+  if (Status s = validateHeaders(cfg->MCPServers); !s) return Fail(s.error());
 
   // Expand references and register the secrets they and the records hold.
   RegisterFunc reg = [logger](std::string_view s) {

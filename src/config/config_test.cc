@@ -461,6 +461,12 @@ TEST_F(LoadTest, CheckFailures) {
        R"(invalid transport for server "s": ambiguous server config: both "command" and "url" are set)"},
       {"hint needs its field", R"("s":{"command":"x","transport":"SSE"})",
        R"(invalid transport for server "s": transport "sse" requires "url" to be set)"},
+      {"header the HTTP client sets", R"("s":{"url":"http://h/","headers":{"content-length":"1"}})",
+       R"(invalid header "content-length" for server "s": the HTTP client sets this header itself)"},
+      {"negative timeout before a header", R"("a":{"url":"http://h/","headers":{"Host":"x"}},"b":{"url":"http://h/","timeout":-1})",
+       R"(invalid timeout -1 for server "b": must not be negative)"},
+      {"header before expansion", R"("a":{"url":"${MISSING}"},"b":{"url":"http://h/","headers":{"Host":"x"}})",
+       R"(invalid header "Host" for server "b": the HTTP client sets this header itself)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
