@@ -198,6 +198,85 @@ TEST(Secrets, MaskedInFailedCallsAndDiagnostics) {
   }
 }
 
+// URLs that libcurl reads and connects to although a strict RFC 3986 reader
+// refuses them: their password never shows, whatever its length, and their
+// query values are masked, in a failed call and in the tools command's
+// diagnostics. A URL whose password would be cut short is refused at load
+// without being quoted.
+TEST(Secrets, URLsOnlyLibcurlReadsKeepTheirSecrets) {
+  const std::string closed = std::to_string(http::testing::ClosedPort());
+  const std::string at = "127.0.0.1:" + closed;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> secrets;
+    std::string shown;  // how the URL shows up in the failure; "" when refused
+  };
+  const Case cases[] = {
+      {"braces in the path", "http://user:pass-word-1@" + at + "/mcp/{id}?key=q-secret-77",
+       {"pass-word-1", "q-secret-77"}, "http://user:***@" + at + "/mcp/{id}?key=***REDACTED***"},
+      {"bar, caret and backtick in the path",
+       "http://user:pass-word-1@" + at + "/a|b^c`d?key=q-secret-77",
+       {"pass-word-1", "q-secret-77"}, "http://user:***@" + at + "/a|b^c`d?key=***REDACTED***"},
+      {"non-ASCII path", "http://user:pass-word-1@" + at + "/m\xC3\xA9?key=q-secret-77",
+       {"pass-word-1", "q-secret-77"}, "http://user:***@" + at + "/m\xC3\xA9?key=***REDACTED***"},
+      {"bad escape in the path", "http://user:pass-word-1@" + at + "/%zz?key=q-secret-77",
+       {"pass-word-1", "q-secret-77"}, "http://user:***@" + at + "/%zz?key=***REDACTED***"},
+      {"bad escape in the fragment", "http://user:pass-word-1@" + at + "/mcp?key=q-secret-77#%zz",
+       {"pass-word-1", "q-secret-77"}, "http://user:***@" + at + "/mcp?key=***REDACTED***#%zz"},
+      {"short password beside braces", "http://u:pw7x@" + at + "/mcp/{id}", {"pw7x"},
+       "http://u:***@" + at + "/mcp/{id}"},
+      {"short password holding an @", "http://u:p@w7@" + at + "/mcp", {"p@w7"},
+       "http://u:***@" + at + "/mcp"},
+      {"short password with a bad escape", "http://u:p%zz@" + at + "/mcp", {"p%zz"},
+       "http://u:***@" + at + "/mcp"},
+      // 127.0.0.1 written as an IPv6 address, with the loopback's zone.
+      {"IPv6 zone id",
+       "http://user:pass-word-1@[::ffff:127.0.0.1%25lo]:" + closed + "/mcp?key=q-secret-77",
+       {"pass-word-1", "q-secret-77"},
+       "http://user:***@[::ffff:127.0.0.1%25lo]:" + closed + "/mcp?key=***REDACTED***"},
+      {"slash in the password", "http://user:pass/word-1@" + at + "/mcp?key=q-secret-77",
+       {"pass/word-1", "word-1@"}, ""},
+      {"question mark in the password", "http://user:pass?word-1@" + at + "/mcp",
+       {"pass?word-1", "word-1@"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string cfg = dir.Write("mcp.json", Config({{"h", URLServer(c.url)}}));
+    Outcome call = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "h__echo")}));
+    Outcome tools = RunTavrik({"tools", "--config", cfg});
+    if (c.shown.empty()) {
+      const std::string refused =
+          R"(invalid url for server "h": port is not a number (a "/", "?" or "#" in a user )"
+          "name or password must be percent-encoded)\n";
+      EXPECT_EQ(call.status, 2);
+      EXPECT_EQ(call.err, refused);
+      EXPECT_EQ(tools.status, 2);
+      EXPECT_EQ(tools.err, refused);
+    } else {
+      EXPECT_EQ(call.status, 0);
+      EXPECT_EQ(call.err, "");
+      // The failed request names its URL; in the call's content, as JSON.
+      const std::string failed = "Post " + JSONString(c.shown) + ": ";
+      std::string in_content = JSONString(failed);
+      in_content = in_content.substr(1, in_content.size() - 2);
+      EXPECT_NE(call.out.find(R"("content":"Error: server 'h': connect: )"), std::string::npos)
+          << call.out;
+      EXPECT_NE(call.out.find(in_content), std::string::npos) << call.out;
+      EXPECT_EQ(tools.status, 1);
+      EXPECT_NE(tools.err.find(R"(server "h": list tools: connect: )"), std::string::npos)
+          << tools.err;
+      EXPECT_NE(tools.err.find(failed), std::string::npos) << tools.err;
+    }
+    for (const std::string& secret : c.secrets) {
+      for (const std::string* text : {&call.out, &call.err, &tools.out, &tools.err}) {
+        EXPECT_EQ(text->find(secret), std::string::npos) << *text;
+      }
+    }
+  }
+}
+
 // A successful tool's output, the call's arguments and the configuration are
 // the caller's own business: none of it is logged, even with --verbose, and
 // the output reaches the caller unmasked.

@@ -13,6 +13,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/url_split.h"
 #include "config/internal/expand.h"
 #include "config/internal/ordered_json.h"
 #include "json/json.h"
@@ -319,6 +320,21 @@ Status validateTransports(const std::map<std::string, ServerConfig>& servers) {
   return {};
 }
 
+// A URL whose port is not a number can never be reached, and is what a
+// user name or password holding an unescaped "/", "?" or "#" looks like: the
+// authority ends there, and the rest of the credential would show in clear
+// wherever the URL is shown. The message leaves the URL out.
+Status validateURLs(const std::map<std::string, ServerConfig>& servers) {
+  for (const auto& [name, cfg] : servers) {
+    if (cfg.URL.empty() || SplitURL(cfg.URL).PortIsNumber()) continue;
+    return Fail(newStartupError(
+        StrCat("invalid url for server ", Quote(name), ": port is not a number (a ",
+               Quote("/"), ", ", Quote("?"), " or ", Quote("#"),
+               " in a user name or password must be percent-encoded)")));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Config> Load(std::string_view path, const LookupEnvFunc& lookup_env,
@@ -356,6 +372,7 @@ Result<Config> LoadText(std::string_view path, std::string_view text,
 
   // Decide each transport on the expanded values.
   if (Status s = validateTransports(cfg->MCPServers); !s) return Fail(s.error());
+  if (Status s = validateURLs(cfg->MCPServers); !s) return Fail(s.error());
   return cfg;
 }
 

@@ -69,7 +69,10 @@ struct Config {
 // Transfer-Encoding, Upgrade; any letter case) cannot be configured: such a
 // name fails with `invalid header "Content-Length" for server "h": the HTTP
 // client sets this header itself`, after the server-name and timeout checks
-// and before expansion.
+// and before expansion. A URL whose port is not a number (the sign of a
+// credential holding an unescaped "/", "?" or "#") fails, after the
+// transport check, with `invalid url for server "h": port is not a number
+// (...)`, which never quotes the URL.
 Result<Config> Load(std::string_view path, const LookupEnvFunc& lookup_env,
                     logging::Logger* logger);
 
