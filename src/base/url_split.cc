@@ -5,8 +5,8 @@ namespace tavrik {
 namespace {
 
 bool IsSchemeChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '-' || c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // Where the authority of `url` begins.
@@ -37,7 +37,8 @@ URLSplit SplitURL(std::string_view url) {
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
 
   rest = rest.substr(0, rest.find('#'));
-  if (size_t q = rest.find('?'); q != std::string_view::npos) out.query = rest.substr(q + 1);
+  if (size_t q = rest.find('?'); q != std::string_view::npos)
+    out.query = rest.substr(q + 1);
 
   out.host_port = out.authority;
   if (size_t at = out.authority.rfind('@'); at != std::string_view::npos) {

@@ -30,7 +30,7 @@ struct URLSplit {
   std::string_view host_port;                // the authority after the "@"
   // What follows the host: the port, or stray text after an IP literal's "]".
   std::optional<std::string_view> port;
-  std::optional<std::string_view> query;     // as written, without the "?"
+  std::optional<std::string_view> query;  // as written, without the "?"
 
   // Whether the port, when there is one, is decimal digits (or empty). A
   // text that fails this may hold a user name or password with an
