@@ -114,6 +114,15 @@ void Process::Write(std::string data) {
   // the reader has gone.
   int fd = ::fcntl(in_, F_DUPFD_CLOEXEC, 0);
   std::thread([fd, data = std::move(data)] {
+    // A program that exits before reading its input (a refused
+    // configuration) must end this write with EPIPE, not the test with
+    // SIGPIPE. The signal goes to the writing thread, so blocking it here
+    // leaves the rest of the test, and what it starts, as they were; a
+    // pending one is taken back before the thread ends.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     size_t off = 0;
     while (off < data.size()) {
       ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -122,6 +131,9 @@ void Process::Write(std::string data) {
       off += static_cast<size_t>(n);
     }
     ::close(fd);
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+    }
   }).detach();
 }
 

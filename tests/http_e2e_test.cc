@@ -211,6 +211,55 @@ TEST_F(RemoteServer, UserAgentIsTheProgramsUnlessConfigured) {
   }
 }
 
+// Headers that frame a request or manage its connection are the HTTP
+// client's: configured, they would contradict the request actually sent (a
+// call hanging to its time limit, or a Bad Request). Loading refuses them,
+// in any letter case, before any server is contacted, in both commands.
+TEST_F(RemoteServer, ClientOwnedHeadersAreRefusedAtLoad) {
+  struct Case {
+    const char* header;  // as configured
+    const char* value;
+  };
+  const Case cases[] = {
+      {"Content-Length", "5"},        {"transfer-encoding", "chunked"},
+      {"HOST", "example.invalid"},    {"Connection", "close"},
+      {"Keep-Alive", "timeout=5"},    {"Proxy-Connection", "keep-alive"},
+      {"TE", "gzip"},                 {"Trailer", "X-Sum"},
+      {"Upgrade", "websocket"},
+  };
+  HTTPFixture server(Script(kModes[0]));
+  ASSERT_GT(server.port(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    // A time limit, so that a request the header corrupts fails the test
+    // instead of hanging it.
+    std::string entry = Entry(server, kModes[0],
+                              R"("timeout":10000,"headers":{"X-Api-Key":"k",)" +
+                                  JSONString(c.header) + ":" + JSONString(c.value) + "}");
+    const std::string want = "invalid header " + JSONString(c.header) +
+                             " for server \"h\": the HTTP client sets this header itself\n";
+    Outcome call = Run(entry, {}, Batch({CallJSON("1", "h__echo")}));
+    EXPECT_EQ(call.status, 2);
+    EXPECT_EQ(call.out, "");
+    EXPECT_EQ(call.err, want);
+    Outcome tools = Run(entry, {"tools"});
+    EXPECT_EQ(tools.status, 2);
+    EXPECT_EQ(tools.out, "");
+    EXPECT_EQ(tools.err, want);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+
+  // Names that only look alike are ordinary headers and are sent.
+  Outcome r = Run(Entry(server, kModes[0], R"("headers":{"X-Host":"h1","Content-Length-Hint":"7"})"),
+                  {}, Batch({CallJSON("1", "h__echo")}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ResultLine({ToolMessage("1", "{}")}) + "\n");
+  auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].One("X-Host"), "h1");
+  EXPECT_EQ(requests[0].One("Content-Length-Hint"), "7");
+}
+
 TEST_F(RemoteServer, ServiceUnavailableFailsOnlyThatCall) {
   HTTPFixture server(
       Script(kModes[0], R"("rules":[{"rpc":"tools/call","nth":1,"status":503,"body":"busy\n"}])"));

@@ -198,6 +198,85 @@ TEST(Secrets, MaskedInFailedCallsAndDiagnostics) {
   }
 }
 
+// URLs that libcurl reads and connects to although a strict RFC 3986 reader
+// refuses them: their password never shows, whatever its length, and their
+// query values are masked, in a failed call and in the tools command's
+// diagnostics. A URL whose password would be cut short is refused at load
+// without being quoted.
+TEST(Secrets, URLsOnlyLibcurlReadsKeepTheirSecrets) {
+  const std::string closed = std::to_string(http::testing::ClosedPort());
+  const std::string at = "127.0.0.1:" + closed;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> secrets;
+    std::string shown;  // how the URL shows up in the failure; "" when refused
+  };
+  const Case cases[] = {
+      {"braces in the path", "http://user:pass-word-1@" + at + "/mcp/{id}?key=q-secret-77",
+       {"pass-word-1", "q-secret-77"}, "http://user:***@" + at + "/mcp/{id}?key=***REDACTED***"},
+      {"bar, caret and backtick in the path",
+       "http://user:pass-word-1@" + at + "/a|b^c`d?key=q-secret-77",
+       {"pass-word-1", "q-secret-77"}, "http://user:***@" + at + "/a|b^c`d?key=***REDACTED***"},
+      {"non-ASCII path", "http://user:pass-word-1@" + at + "/m\xC3\xA9?key=q-secret-77",
+       {"pass-word-1", "q-secret-77"}, "http://user:***@" + at + "/m\xC3\xA9?key=***REDACTED***"},
+      {"bad escape in the path", "http://user:pass-word-1@" + at + "/%zz?key=q-secret-77",
+       {"pass-word-1", "q-secret-77"}, "http://user:***@" + at + "/%zz?key=***REDACTED***"},
+      {"bad escape in the fragment", "http://user:pass-word-1@" + at + "/mcp?key=q-secret-77#%zz",
+       {"pass-word-1", "q-secret-77"}, "http://user:***@" + at + "/mcp?key=***REDACTED***#%zz"},
+      {"short password beside braces", "http://u:pw7x@" + at + "/mcp/{id}", {"pw7x"},
+       "http://u:***@" + at + "/mcp/{id}"},
+      {"short password holding an @", "http://u:p@w7@" + at + "/mcp", {"p@w7"},
+       "http://u:***@" + at + "/mcp"},
+      {"short password with a bad escape", "http://u:p%zz@" + at + "/mcp", {"p%zz"},
+       "http://u:***@" + at + "/mcp"},
+      // 127.0.0.1 written as an IPv6 address, with the loopback's zone.
+      {"IPv6 zone id",
+       "http://user:pass-word-1@[::ffff:127.0.0.1%25lo]:" + closed + "/mcp?key=q-secret-77",
+       {"pass-word-1", "q-secret-77"},
+       "http://user:***@[::ffff:127.0.0.1%25lo]:" + closed + "/mcp?key=***REDACTED***"},
+      {"slash in the password", "http://user:pass/word-1@" + at + "/mcp?key=q-secret-77",
+       {"pass/word-1", "word-1@"}, ""},
+      {"question mark in the password", "http://user:pass?word-1@" + at + "/mcp",
+       {"pass?word-1", "word-1@"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string cfg = dir.Write("mcp.json", Config({{"h", URLServer(c.url)}}));
+    Outcome call = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "h__echo")}));
+    Outcome tools = RunTavrik({"tools", "--config", cfg});
+    if (c.shown.empty()) {
+      const std::string refused =
+          R"(invalid url for server "h": port is not a number (a "/", "?" or "#" in a user )"
+          "name or password must be percent-encoded)\n";
+      EXPECT_EQ(call.status, 2);
+      EXPECT_EQ(call.err, refused);
+      EXPECT_EQ(tools.status, 2);
+      EXPECT_EQ(tools.err, refused);
+    } else {
+      EXPECT_EQ(call.status, 0);
+      EXPECT_EQ(call.err, "");
+      // The failed request names its URL; in the call's content, as JSON.
+      const std::string failed = "Post " + JSONString(c.shown) + ": ";
+      std::string in_content = JSONString(failed);
+      in_content = in_content.substr(1, in_content.size() - 2);
+      EXPECT_NE(call.out.find(R"("content":"Error: server 'h': connect: )"), std::string::npos)
+          << call.out;
+      EXPECT_NE(call.out.find(in_content), std::string::npos) << call.out;
+      EXPECT_EQ(tools.status, 1);
+      EXPECT_NE(tools.err.find(R"(server "h": list tools: connect: )"), std::string::npos)
+          << tools.err;
+      EXPECT_NE(tools.err.find(failed), std::string::npos) << tools.err;
+    }
+    for (const std::string& secret : c.secrets) {
+      for (const std::string* text : {&call.out, &call.err, &tools.out, &tools.err}) {
+        EXPECT_EQ(text->find(secret), std::string::npos) << *text;
+      }
+    }
+  }
+}
+
 // A successful tool's output, the call's arguments and the configuration are
 // the caller's own business: none of it is logged, even with --verbose, and
 // the output reaches the caller unmasked.
@@ -337,6 +416,70 @@ TEST(StdioChild, InheritsOnlyTheListedVariablesNoDescriptorsAndDefaultSignals) {
   EXPECT_EQ(ReadFile(probe + ".fds"), "0 1 2");
   EXPECT_EQ(ReadFile(probe + ".sig"),
             "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// An SSE server names the address of its POSTs, and every POST carries the
+// configured headers: an address on another origin (scheme, host or port, as
+// written) is refused before anything is sent to it, however it is spelled.
+TEST(SSE, EndpointOnAnotherOriginGetsNothing) {
+  HTTPFixture other("{}");
+  ASSERT_GT(other.port(), 0);
+  const std::string other_port = std::to_string(other.port());
+  struct Case {
+    const char* name;
+    std::string endpoint;  // "$port": the SSE server's own port
+    std::string origin;    // the refused origin; "" when the endpoint is fine
+  };
+  const Case cases[] = {
+      {"another port", "http://127.0.0.1:" + other_port + "/messages",
+       "http://127.0.0.1:" + other_port},
+      {"localhost for 127.0.0.1", "http://localhost:$port/messages", "http://localhost:$port"},
+      {"scheme-relative", "//localhost:$port/messages", "http://localhost:$port"},
+      {"another scheme", "https://127.0.0.1:$port/messages", "https://127.0.0.1:$port"},
+      {"another host behind user information", "http://127.0.0.1:$port@localhost:$port/m",
+       "http://localhost:$port"},
+      {"absolute path", "/messages?sessionId=1", ""},
+      {"relative path", "messages?sessionId=1", ""},
+      {"same origin written out in upper case", "HTTP://127.0.0.1:$port/messages", ""},
+  };
+  const std::string credential = "Bearer sk-cred-123456";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPFixture server(R"({"mode":"sse","sse_endpoint":)" + JSONString(c.endpoint) + "}");
+    ASSERT_GT(server.port(), 0);
+    auto port_of = [&](std::string text) {
+      for (size_t at; (at = text.find("$port")) != std::string::npos;)
+        text.replace(at, 5, std::to_string(server.port()));
+      return text;
+    };
+    TempDir dir;
+    std::string cfg = dir.Write(
+        "mcp.json", Config({{"h", URLServer(server.URL("/sse"),
+                                            R"("type":"sse","headers":{"Authorization":)" +
+                                                JSONString(credential) + "}")}}));
+    Outcome r = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "h__echo", R"({"x":1})")}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<http::testing::Recorded> got = server.Requests();
+    if (c.origin.empty()) {
+      EXPECT_EQ(r.out, ResultLine({ToolMessage("1", R"({"x":1})")}) + "\n");
+      // The last request is the call's POST, credential and all.
+      const http::testing::Recorded last = got.empty() ? http::testing::Recorded{} : got.back();
+      EXPECT_EQ(last.method, "POST");
+      EXPECT_EQ(last.One("Authorization"), credential);
+      continue;
+    }
+    EXPECT_EQ(r.out, ResultLine({ToolMessage(
+                         "1", "Error: server 'h': connect: missing endpoint: endpoint origin \"" +
+                                  port_of(c.origin) +
+                                  "\" does not match connection origin \"http://127.0.0.1:" +
+                                  std::to_string(server.port()) + "\"")}) +
+                         "\n");
+    // The stream's GET is all that either server saw.
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.empty() ? "" : got[0].method, "GET");
+    EXPECT_TRUE(other.Requests().empty());
+  }
 }
 
 // Certificates are verified unless --insecure-tls is given; nothing else

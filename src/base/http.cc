@@ -13,9 +13,6 @@
 #include "base/http.h"
 
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -27,6 +24,7 @@
 #include "base/http_internal.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/url_split.h"
 
 namespace tavrik::http {
 
@@ -105,11 +103,12 @@ using internal::Mailbox;
 using internal::Transfer;
 
 std::string DisplayURL(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed || !parsed->has_password()) return std::string(url);
-  boost::urls::url shown(*parsed);
-  shown.set_encoded_password("***");
-  return std::string(shown.buffer());
+  // Read as libcurl reads it, not as RFC 3986 allows: a text that a strict
+  // reader refuses may still reach a server, and fail there with its URL.
+  URLSplit split = SplitURL(url);
+  if (!split.password) return std::string(url);
+  size_t at = static_cast<size_t>(split.password->data() - url.data());
+  return StrCat(url.substr(0, at), "***", url.substr(at + split.password->size()));
 }
 
 namespace {

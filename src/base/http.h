@@ -62,7 +62,7 @@ std::string_view StatusText(int code);
 
 // `url` as failure messages show it: a password in its user information is
 // replaced by "***" ("http://user:***@host/"), whatever its length or
-// spelling. Anything that does not parse as a URL is returned unchanged.
+// spelling, also in texts that are no valid URL (read as SplitURL does).
 std::string DisplayURL(std::string_view url);
 
 struct Request {

@@ -107,6 +107,13 @@ TEST(DisplayURLTest, HidesThePasswordWhateverItsSpelling) {
       {"user only", "http://u@h/", "http://u@h/"},
       {"no user information", "http://h/p?q=1#f", "http://h/p?q=1#f"},
       {"not a URL", "http://h:abc def/", "http://h:abc def/"},
+      // Texts that no strict reader accepts, but libcurl sends.
+      {"unescaped @ in the password", "http://u:p@ss@h/", "http://u:***@h/"},
+      {"braces in the path", "http://u:pw@h/mcp/{id}", "http://u:***@h/mcp/{id}"},
+      {"bad escape in the password", "http://u:p%zz@h/x", "http://u:***@h/x"},
+      {"IPv6 zone id", "http://u:pw@[fe80::1%eth0]:8/", "http://u:***@[fe80::1%eth0]:8/"},
+      {"non-ASCII", "http://u:p\xC3\xA4ss@h\xC3\xA9/", "http://u:***@h\xC3\xA9/"},
+      {"no scheme", "u:pw@h:8/x", "u:***@h:8/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

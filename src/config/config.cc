@@ -13,6 +13,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/url_split.h"
 #include "config/internal/expand.h"
 #include "config/internal/ordered_json.h"
 #include "json/json.h"
@@ -272,12 +273,64 @@ Status validateTimeouts(const std::map<std::string, ServerConfig>& servers) {
   return {};
 }
 
+// Headers that frame a request or manage its connection belong to the HTTP
+// client, which sets them from the request it actually sends: a configured
+// Content-Length or Transfer-Encoding contradicts the body (the server waits
+// for bytes that never come, or refuses the request), and a configured Host,
+// Connection or upgrade breaks how the connection is reached and reused.
+constexpr std::string_view clientOwnedHeaders[] = {
+    "connection", "content-length", "host",    "keep-alive", "proxy-connection",
+    "te",         "trailer",        "transfer-encoding", "upgrade",
+};
+
+bool isClientOwnedHeader(std::string_view name) {
+  for (std::string_view owned : clientOwnedHeaders) {
+    if (name.size() != owned.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; i++) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == owned[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+Status validateHeaders(const std::map<std::string, ServerConfig>& servers) {
+  for (const auto& [name, cfg] : servers) {
+    for (const auto& [header, value] : cfg.Headers) {
+      if (isClientOwnedHeader(header)) {
+        return Fail(newStartupError(StrCat("invalid header ", Quote(header), " for server ",
+                                           Quote(name),
+                                           ": the HTTP client sets this header itself")));
+      }
+    }
+  }
+  return {};
+}
+
 Status validateTransports(const std::map<std::string, ServerConfig>& servers) {
   for (const auto& [name, cfg] : servers) {
     if (Result<Kind> kind = cfg.TransportKind(); !kind) {
       return Fail(newStartupError(kind.error(),
                                   StrCat("invalid transport for server ", Quote(name))));
     }
+  }
+  return {};
+}
+
+// A URL whose port is not a number can never be reached, and is what a
+// user name or password holding an unescaped "/", "?" or "#" looks like: the
+// authority ends there, and the rest of the credential would show in clear
+// wherever the URL is shown. The message leaves the URL out.
+Status validateURLs(const std::map<std::string, ServerConfig>& servers) {
+  for (const auto& [name, cfg] : servers) {
+    if (cfg.URL.empty() || SplitURL(cfg.URL).PortIsNumber()) continue;
+    return Fail(newStartupError(
+        StrCat("invalid url for server ", Quote(name), ": port is not a number (a ",
+               Quote("/"), ", ", Quote("?"), " or ", Quote("#"),
+               " in a user name or password must be percent-encoded)")));
   }
   return {};
 }
@@ -309,6 +362,7 @@ Result<Config> LoadText(std::string_view path, std::string_view text,
   // Check what needs no expansion.
   if (Status s = validateServerNames(cfg->MCPServers); !s) return Fail(s.error());
   if (Status s = validateTimeouts(cfg->MCPServers); !s) return Fail(s.error());
+  if (Status s = validateHeaders(cfg->MCPServers); !s) return Fail(s.error());
 
   // Expand references and register the secrets they and the records hold.
   RegisterFunc reg = [logger](std::string_view s) {
@@ -318,6 +372,7 @@ Result<Config> LoadText(std::string_view path, std::string_view text,
 
   // Decide each transport on the expanded values.
   if (Status s = validateTransports(cfg->MCPServers); !s) return Fail(s.error());
+  if (Status s = validateURLs(cfg->MCPServers); !s) return Fail(s.error());
   return cfg;
 }
 

@@ -63,6 +63,16 @@ struct Config {
 // (mcpServers, a server, env, headers) replaces the earlier one whole.
 // Bytes that are not valid UTF-8 read as U+FFFD. Unknown keys are warned
 // about through `logger`, in byte order, before any check.
+//
+// Headers that the HTTP client sets from each request (Connection,
+// Content-Length, Host, Keep-Alive, Proxy-Connection, TE, Trailer,
+// Transfer-Encoding, Upgrade; any letter case) cannot be configured: such a
+// name fails with `invalid header "Content-Length" for server "h": the HTTP
+// client sets this header itself`, after the server-name and timeout checks
+// and before expansion. A URL whose port is not a number (the sign of a
+// credential holding an unescaped "/", "?" or "#") fails, after the
+// transport check, with `invalid url for server "h": port is not a number
+// (...)`, which never quotes the URL.
 Result<Config> Load(std::string_view path, const LookupEnvFunc& lookup_env,
                     logging::Logger* logger);
 

@@ -461,6 +461,16 @@ TEST_F(LoadTest, CheckFailures) {
        R"(invalid transport for server "s": ambiguous server config: both "command" and "url" are set)"},
       {"hint needs its field", R"("s":{"command":"x","transport":"SSE"})",
        R"(invalid transport for server "s": transport "sse" requires "url" to be set)"},
+      {"header the HTTP client sets", R"("s":{"url":"http://h/","headers":{"content-length":"1"}})",
+       R"(invalid header "content-length" for server "s": the HTTP client sets this header itself)"},
+      {"negative timeout before a header", R"("a":{"url":"http://h/","headers":{"Host":"x"}},"b":{"url":"http://h/","timeout":-1})",
+       R"(invalid timeout -1 for server "b": must not be negative)"},
+      {"header before expansion", R"("a":{"url":"${MISSING}"},"b":{"url":"http://h/","headers":{"Host":"x"}})",
+       R"(invalid header "Host" for server "b": the HTTP client sets this header itself)"},
+      {"password cut short by a slash", R"("s":{"url":"http://u:pa/ss@h/"})",
+       R"(invalid url for server "s": port is not a number (a "/", "?" or "#" in a user name or password must be percent-encoded))"},
+      {"transport before url", R"("a":{"url":"http://h:x/"},"b":{"url":"http://h/","type":"ws"})",
+       R"(invalid transport for server "b": unsupported transport "ws" in "type")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,7 +521,7 @@ TEST_F(LoadTest, RegistersSecrets) {
     "api":{"url":"https://h/?api_key=abc%2Bdef12&flag-value-long&name=shortv&q=x+y+zzzzzz",
            "headers":{"Authorization":"Bearer ${TOKEN}"}},
     "cred":{"url":"https://user:a%2Fb%3Fc@h/mcp"},
-    "bad":{"url":"http://h:port/?token=abcdefghij"}
+    "lenient":{"url":"http://h/mcp/{id}?token=abcdefghij"}
   }})");
   ASSERT_TRUE(cfg) << cfg.error().message();
   struct Case {
@@ -534,8 +544,8 @@ TEST_F(LoadTest, RegistersSecrets) {
       {"api_key flag-value-long shortv", "api_key flag-value-long shortv"},
       // A short password whose encoded forms are long enough.
       {"a/b?c a%2Fb%3Fc", "a/b?c ***REDACTED***"},
-      // A URL that does not parse registers nothing.
-      {"abcdefghij", "abcdefghij"},
+      // A URL that only a lenient reader accepts still has its secrets found.
+      {"abcdefghij", "***REDACTED***"},
       // User names and hosts are not secret.
       {"user h", "user h"},
   };

@@ -5,12 +5,11 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/url_split.h"
 #include "base/utf8.h"
 
 namespace tavrik::config {
@@ -203,100 +202,46 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
-bool isSchemeChar(char c, bool first) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
-// Where the authority of `ref` (a reference without query and fragment)
-// begins, or npos when it has none.
-size_t authorityStart(std::string_view ref) {
-  if (ref.starts_with("//")) return 2;
-  size_t i = 0;
-  while (i < ref.size() && isSchemeChar(ref[i], i == 0)) i++;
-  if (i == 0 || i >= ref.size() || ref[i] != ':') return std::string_view::npos;
-  if (ref.substr(i + 1).starts_with("//")) return i + 3;
-  return std::string_view::npos;
-}
-
-struct URLParts {
-  std::optional<std::string> password;  // decoded; present when ":" is
-  std::string_view rawQuery;
-};
-
-// The password and the raw query of a URL reference, or nullopt when `text`
-// is none.
-//
-// The query is cut off before Boost.URL sees the rest: it is taken as
-// written, and a value in it that fails to decode must still be found.
-// The user information ends at the authority's last "@", so an "@" written
-// unescaped inside a password counts as part of it (it is escaped before
-// parsing) instead of cutting the password short and leaving its tail in
-// clear.
-std::optional<URLParts> splitURL(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
-  }
-  std::string_view rest = text;
-  std::string_view fragment;
-  bool hasFragment = false;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    hasFragment = true;
-    rest = rest.substr(0, hash);
-  }
-  URLParts parts;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    parts.rawQuery = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-
-  std::string ref(rest);
-  if (size_t start = authorityStart(rest); start != std::string_view::npos) {
-    size_t end = rest.find('/', start);
-    if (end == std::string_view::npos) end = rest.size();
-    size_t at = rest.substr(start, end - start).rfind('@');
-    if (at != std::string_view::npos) {
-      ref = std::string(rest.substr(0, start));
-      for (char c : rest.substr(start, at)) {
-        if (c == '@') {
-          ref.append("%40");
-        } else {
-          ref.push_back(c);
-        }
-      }
-      ref.append(rest.substr(start + at));
+// A password decoded as libcurl decodes it before sending it: "%" and two
+// hexadecimal digits is that byte, anything else stays as written.
+std::string lenientUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    int hi = s[i] == '%' && i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+    int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+    if (lo < 0) {
+      out.push_back(s[i]);
+      continue;
     }
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
   }
-  if (hasFragment) ref.append("#").append(fragment);
-
-  auto parsed = urls::parse_uri_reference(ref);
-  if (!parsed) return std::nullopt;
-  // Boost.URL 1.81 reads "http://h:abc/" as host "h" and path "abc/",
-  // although a path after an authority must be empty or begin with "/":
-  // such a text has an invalid port (or stray characters after the host).
-  if (parsed->has_authority()) {
-    std::string_view path = parsed->encoded_path();
-    if (!path.empty() && path.front() != '/') return std::nullopt;
-  }
-  if (parsed->has_password()) parts.password = parsed->password();
-  return parts;
+  return out;
 }
 
 }  // namespace
 
 void registerURLSecrets(std::string_view url, const RegisterFunc& reg) {
   if (url.empty()) return;
-  std::optional<URLParts> parts = splitURL(url);
-  if (!parts) return;
-  if (parts->password) {
+  // Read leniently: libcurl connects to many texts that a strict reader
+  // refuses, and their secrets must be masked all the same.
+  URLSplit parts = SplitURL(url);
+  if (parts.password) {
     // A password shows up in messages in any of these spellings: decoded in
-    // our own texts, encoded when a library prints a URL it rebuilt.
-    reg(*parts->password);
-    reg(pathSegmentEscape(*parts->password));
-    reg(queryEscape(*parts->password));
+    // our own texts, encoded when a library prints a URL it rebuilt, and as
+    // written when a server quotes the request.
+    std::string decoded = lenientUnescape(*parts.password);
+    std::string in_path = pathSegmentEscape(decoded);
+    std::string in_query = queryEscape(decoded);
+    reg(decoded);
+    reg(in_path);
+    reg(in_query);
+    std::string_view written = *parts.password;
+    if (written != decoded && written != in_path && written != in_query) reg(written);
   }
-  std::string_view query = parts->rawQuery;
+  if (!parts.query) return;
+  std::string_view query = *parts.query;
   while (true) {
     size_t amp = query.find('&');
     std::string_view piece = query.substr(0, amp);

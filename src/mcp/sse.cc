@@ -11,6 +11,30 @@
 
 namespace tavrik::mcp {
 
+namespace {
+
+// The origin of an absolute URL: scheme and host in lower case, and the port
+// as a number, the scheme's default when none is written
+// ("http://127.0.0.1:80").
+std::string Origin(const boost::urls::url_view& u) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  std::string scheme = lower(u.scheme());
+  std::string port(u.port());
+  // "080" is port 80.
+  while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
+  if (port.empty() && scheme == "http") port = "80";
+  if (port.empty() && scheme == "https") port = "443";
+  return StrCat(scheme, "://", lower(u.encoded_host()), port.empty() ? "" : ":", port);
+}
+
+}  // namespace
+
 // The next event with data of a stream, reading more of its body as needed.
 class SSEEventSource {
  public:
@@ -107,6 +131,13 @@ Status SSETransport::Start(const Context& ctx) {
   boost::urls::url resolved;
   if (auto r = boost::urls::resolve(*base, *ref, resolved); !r)
     return missing(Error(r.error().message()));
+  // Every POST carries the configured headers, credentials among them: the
+  // server may name another path for them, never another origin (another
+  // scheme, host or port).
+  if (std::string want = Origin(*base), got = Origin(resolved); got != want) {
+    return missing(Error(StrCat("endpoint origin ", Quote(got),
+                                " does not match connection origin ", Quote(want))));
+  }
   message_url_ = std::string(resolved.buffer());
 
   opening.Reset();

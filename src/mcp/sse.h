@@ -36,8 +36,11 @@ class SSETransport final : public Transport {
   // Opens the stream and waits for its endpoint event; `ctx` bounds this
   // wait only. Errors: "invalid endpoint: %v", the GET's network failure,
   // "failed to connect: Not Found" (the status text), "missing endpoint:
-  // first event is \"x\", want \"endpoint\"", or "missing endpoint: " and
-  // the stream's failure or the address's parse error.
+  // first event is \"x\", want \"endpoint\"", "missing endpoint: endpoint
+  // origin \"http://localhost:80\" does not match connection origin
+  // \"http://127.0.0.1:80\"" (an address on another scheme, host or port,
+  // to which nothing is ever sent), or "missing endpoint: " and the stream's
+  // failure or the address's parse error.
   Status Start(const Context& ctx) override;
   // POSTs the message to the message address. A status outside 200 to 299
   // fails with "failed to write: 500 Internal Server Error" (the status

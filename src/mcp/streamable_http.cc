@@ -320,7 +320,8 @@ StreamableHTTPTransport::StreamOutcome StreamableHTTPTransport::ProcessStream(
   }
   auto read = ReadEvents(response, [&](Event& event) {
     if (!event.id.empty()) last_id = event.id;
-    if (event.retry && event.retry->count() > 0) out.retry = *event.retry;
+    // 0 is a real answer: reconnect at once.
+    if (event.retry) out.retry = *event.retry;
     // Events without data (such as one that only primes the id) and events
     // of other names carry no message.
     if (event.data.empty() || (!event.name.empty() && event.name != "message"))

@@ -581,18 +581,32 @@ TEST(StreamableHTTPTest, RequestStreamWithIdsIsResumed) {
 }
 
 TEST(StreamableHTTPTest, ServerRetryReplacesTheFirstWait) {
-  FixtureServer server(R"({
-      "rules": [{"rpc": "tools/call", "events": [{"id": "e1", "retry": 20}]}],
-      "get": {"events": [{"id": "e2", "response": true}]}})");
-  ASSERT_GT(server.port(), 0);
-  Observed seen;
-  // Without the server's retry the reconnection would wait an hour.
-  auto t = NewTransport(server, seen, std::chrono::hours(1));
-  ASSERT_TRUE(SendRequest(*t, 3, "tools/call").has_value());
-  auto got = ReceiveWithin(*t);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_THAT(*got, ::testing::HasSubstr(R"("id": 3, "result")"));
-  EXPECT_THAT(seen.Attempts(), IsEmpty());
+  struct Case {
+    const char* name;
+    int retry;  // milliseconds
+  };
+  // 0 asks for a reconnection at once; it is a wait like any other, not
+  // "no advice".
+  const Case cases[] = {{"some milliseconds", 20}, {"zero", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureServer server(StrCat(R"({
+        "rules": [{"rpc": "tools/call", "events": [{"id": "e1", "retry": )",
+                                c.retry, R"(}]}],
+        "get": {"events": [{"id": "e2", "response": true}]}})"));
+    ASSERT_GT(server.port(), 0);
+    Observed seen;
+    // Without the server's retry the reconnection would wait an hour.
+    auto t = NewTransport(server, seen, std::chrono::hours(1));
+    ASSERT_TRUE(SendRequest(*t, 3, "tools/call").has_value());
+    auto got = ReceiveWithin(*t);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_THAT(*got, ::testing::HasSubstr(R"("id": 3, "result")"));
+    EXPECT_THAT(seen.Attempts(), IsEmpty());
+    auto recs = server.Requests();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].One("Last-Event-ID"), "e1");
+  }
 }
 
 TEST(StreamableHTTPTest, ReconnectionAnsweredWithAnErrorStatusFailsTheSession) {

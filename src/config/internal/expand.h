@@ -69,9 +69,11 @@ void registerServerSecrets(const ServerConfig& cfg, const RegisterFunc& reg);
 // words or more, each word: "Bearer <token>" yields the token by itself.
 void registerValueSecrets(std::string_view v, const RegisterFunc& reg);
 
-// Offers the URL's password (decoded, and encoded as a path segment and as a
-// query component) and each query value (as written, and decoded when it
-// decodes). A text that is not a valid URL reference yields nothing.
+// Offers the URL's password (decoded, encoded as a path segment and as a
+// query component, and as written when that differs from all three) and each
+// query value (as written, and decoded when it decodes). Any text is read,
+// leniently, as libcurl reads it (SplitURL): one that no strict reader
+// accepts may still be sent, and its secrets shown.
 void registerURLSecrets(std::string_view url, const RegisterFunc& reg);
 
 // Registers `s` with `logger` when it is at least minSecretLen bytes long.
