@@ -232,6 +232,75 @@ TEST_F(RemoteServer, ServiceUnavailableFailsOnlyThatCall) {
   EXPECT_EQ(CountRPC(server.Requests(), "initialize"), 1u);
 }
 
+// A server that read a call and then closed its connection without an answer
+// may have run the tool: the call fails the same way whether the connection
+// was fresh or kept alive from an earlier request, and is never sent again.
+TEST_F(RemoteServer, CallWhoseConnectionClosesUnansweredIsSentOnce) {
+  struct Case {
+    const Mode& mode;
+    std::string failure;  // of the dropped call; $URL is where it was posted
+    std::string after;    // the result of the call after it; empty: not sent
+  };
+  const Case cases[] = {
+      {kModes[0],
+       R"(Error: server 'h': calling \"tools/call\": sending \"tools/call\": )"
+       R"(rejected by transport: Post \"$URL\": Empty reply from server)",
+       R"({\"n\":3})"},
+      // A failed POST ends an SSE session.
+      {kModes[1], R"(Error: server 'h': calling \"tools/call\": Post \"$URL\": Empty reply from server)",
+       ""},
+  };
+  auto call = [](int n) {
+    return R"([{"id":"c)" + std::to_string(n) +
+           R"(","type":"function","function":{"name":"h__echo","arguments":"{\"n\":)" +
+           std::to_string(n) + R"(}"}}])" + "\n";
+  };
+  for (const Case& c : cases) {
+    for (bool keep_alive : {false, true}) {
+      SCOPED_TRACE(std::string(c.mode.name) + (keep_alive ? ", reused" : ", fresh"));
+      HTTPFixture server(Script(c.mode, std::string(keep_alive ? "" : R"("keep_alive":false,)") +
+                                            R"("rules":[{"rpc":"tools/call","nth":2,"drop":true}])"));
+      const std::string url =
+          server.URL(c.mode.mode == std::string("sse") ? "/messages?sessionId=1" : c.mode.path);
+      auto expand = [&](std::string text) {
+        for (size_t at; (at = text.find("$URL")) != std::string::npos;) text.replace(at, 4, url);
+        return text;
+      };
+      // One line at a time: the second call goes out once the first one's
+      // connection is back in the pool.
+      Process p(TavrikBinary(), {"--config", WriteConfig(Entry(server, c.mode))}, NoProxy());
+      const std::string results[] = {R"({\"n\":1})", expand(c.failure), expand(c.after)};
+      for (int n = 1; n <= (c.after.empty() ? 2 : 3); n++) {
+        p.Write(call(n));
+        EXPECT_EQ(p.ReadLine(std::chrono::seconds(30)),
+                  R"([{"role":"tool","tool_call_id":"c)" + std::to_string(n) + R"(","content":")" +
+                      results[n - 1] + "\"}]");
+      }
+      Outcome r = p.Wait();
+      EXPECT_EQ(r.status, 0);
+
+      auto requests = server.Requests();
+      auto sent = [&](int n) {
+        return std::count_if(requests.begin(), requests.end(), [&](const Recorded& q) {
+          return q.body.find("\"arguments\":{\"n\":" + std::to_string(n) + "}") !=
+                 std::string::npos;
+        });
+      };
+      EXPECT_EQ(sent(2), 1);
+      // The case is what it says: the dropped call came on a connection that
+      // had served an earlier request, or on one of its own.
+      auto dropped = std::find_if(requests.begin(), requests.end(), [](const Recorded& q) {
+        return q.body.find("\"n\":2") != std::string::npos;
+      });
+      ASSERT_NE(dropped, requests.end());
+      bool reused = std::any_of(requests.begin(), dropped, [&](const Recorded& q) {
+        return q.client_port == dropped->client_port;
+      });
+      EXPECT_EQ(reused, keep_alive);
+    }
+  }
+}
+
 TEST_F(RemoteServer, UnauthorizedInitializeFailsTheOpening) {
   HTTPFixture server(
       Script(kModes[0], R"("rules":[{"rpc":"initialize","status":401,"body":"who?\n"}])"));
