@@ -301,6 +301,43 @@ TEST_F(RemoteServer, CallWhoseConnectionClosesUnansweredIsSentOnce) {
   }
 }
 
+TEST_F(RemoteServer, AnswerCutShortFailsOnlyThatCall) {
+  struct Case {
+    const char* truncate;  // the fixture's way of cutting the body
+    const char* cause;
+  };
+  const Case cases[] = {
+      // The answer is 48 bytes long, and half of it is sent.
+      {"length", "transfer closed with 24 bytes remaining to read"},
+      {"chunked", "transfer closed with outstanding read data remaining"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.truncate);
+    HTTPFixture server(Script(kModes[0], std::string(R"("rules":[{"rpc":"tools/call","nth":1,)") +
+                                             R"("truncate":")" + c.truncate + R"(",)" +
+                                             R"("content_type":"application/json",)" +
+                                             R"("body":"{\"jsonrpc\":\"2.0\",\"id\":$id,)" +
+                                             R"(\"result\":{\"content\":[]}}"}])"));
+    Process p(TavrikBinary(), {"--config", WriteConfig(Entry(server, kModes[0]))}, NoProxy());
+    p.Write(R"([{"id":"c1","type":"function","function":{"name":"h__echo","arguments":"{\"n\":1}"}}])"
+            "\n");
+    EXPECT_EQ(p.ReadLine(std::chrono::seconds(30)),
+              R"([{"role":"tool","tool_call_id":"c1","content":)" +
+                  JSONString(std::string(R"(Error: server 'h': calling "tools/call": )"
+                                         R"(sending "tools/call": failed to read body: Post ")") +
+                             server.URL(kModes[0].path) + "\": " + c.cause) +
+                  "}]");
+    p.Write(R"([{"id":"c2","type":"function","function":{"name":"h__echo","arguments":"{\"n\":2}"}}])"
+            "\n");
+    EXPECT_EQ(p.ReadLine(std::chrono::seconds(30)),
+              R"([{"role":"tool","tool_call_id":"c2","content":"{\"n\":2}"}])");
+    Outcome r = p.Wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(CountRPC(server.Requests(), "initialize"), 1u);
+  }
+}
+
 TEST_F(RemoteServer, UnauthorizedInitializeFailsTheOpening) {
   HTTPFixture server(
       Script(kModes[0], R"("rules":[{"rpc":"initialize","status":401,"body":"who?\n"}])"));

@@ -225,8 +225,9 @@ Status StreamableHTTPTransport::Send(const Context& ctx,
 
   const std::string type = MediaType(answer->header().Get("Content-Type"));
   if (type == "application/json") {
-    tasks_.Go(
-        [this, label, answer, scope] { HandleJSON(label, *answer, *scope); });
+    tasks_.Go([this, label, answer, scope, call_id = std::string(message.id)] {
+      HandleJSON(label, *answer, *scope, call_id);
+    });
   } else if (type == "text/event-stream") {
     tasks_.Go([this, label, answer, scope, call_id = std::string(message.id)] {
       HandleStream(label, answer, *scope, call_id);
@@ -239,13 +240,19 @@ Status StreamableHTTPTransport::Send(const Context& ctx,
 
 void StreamableHTTPTransport::HandleJSON(const std::string& label,
                                          http::Response& response,
-                                         const Scope& scope) {
+                                         const Scope& scope,
+                                         const std::string& call_id) {
   auto body = response.ReadAll();
   if (!body) {
-    // A caller that gave up has its own error; the session is fine.
-    if (!scope.ctx.Done())
-      FailSession(Error(
+    // A body cut short is this request's loss alone: the exchange ended
+    // with its connection, and the session's other requests and streams do
+    // not depend on it. A caller that gave up has its own error.
+    auto id = json::Parse(call_id);
+    if (!scope.ctx.Done() && id) {
+      Deliver(jsonrpc::ErrorResponse(
+          *id, kInternalError,
           StrCat(label, ": failed to read body: ", body.error().message())));
+    }
     return;
   }
   auto parsed = json::Parse(*body);

@@ -19,6 +19,9 @@
 //  - A request's stream that ends before its response and never carried an
 //    event id cannot be resumed: the request gets an error response
 //    "request terminated without response".
+//  - A JSON answer whose body ends early (short of its Content-Length, or a
+//    chunked body cut off) gets the request an error response "<step>:
+//    failed to read body: <cause>"; the session goes on.
 //  - Close during a reconnection delay stops the wait at once.
 //
 // Thread-safe: Send may be called from several threads at once; one reader
@@ -107,8 +110,9 @@ class StreamableHTTPTransport final : public Transport {
   void Warn(const std::string& message);
   std::string SessionID();
 
+  // Reads the JSON answer to request `call_id` (its id's JSON text).
   void HandleJSON(const std::string& label, http::Response& response,
-                  const Scope& scope);
+                  const Scope& scope, const std::string& call_id);
   // Reads a stream, resuming it when it breaks, until it is finished. An
   // empty `call_id` marks the standalone stream.
   void HandleStream(const std::string& label,
