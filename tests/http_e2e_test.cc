@@ -98,6 +98,44 @@ TEST_F(RemoteServer, CallBatchesOverEachTransport) {
   }
 }
 
+TEST_F(RemoteServer, BatchesFromTheServerOverEachTransport) {
+  // Every answer, the handshake's too, comes as a batch of a log notice and
+  // the response, in a JSON body, an event stream or the SSE stream.
+  struct Case {
+    const char* name;
+    const Mode& mode;
+    const char* members;
+  };
+  const Case cases[] = {
+      {"streamable HTTP, JSON", kModes[0], R"("batch":true)"},
+      {"streamable HTTP, event stream", kModes[0], R"("batch":true,"stream":true)"},
+      {"SSE", kModes[1], R"("batch":true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPFixture server(Script(c.mode, c.members));
+    Outcome call = Run(
+        Entry(server, c.mode), {},
+        R"([{"id":"c1","type":"function","function":{"name":"h__echo","arguments":"{\"n\":1}"}},)"
+        R"({"id":"c2","type":"function","function":{"name":"h__echo","arguments":"{\"n\":2}"}}])"
+        "\n");
+    EXPECT_EQ(call.status, 0);
+    EXPECT_EQ(call.err, "");
+    EXPECT_EQ(call.out, R"([{"role":"tool","tool_call_id":"c1","content":"{\"n\":1}"},)"
+                        R"({"role":"tool","tool_call_id":"c2","content":"{\"n\":2}"}])"
+                        "\n");
+
+    Outcome tools = Run(Entry(server, c.mode), {"tools"});
+    EXPECT_EQ(tools.status, 0);
+    EXPECT_EQ(tools.err, "");
+    EXPECT_EQ(
+        tools.out,
+        R"([{"type":"function","function":{"name":"h__echo","description":"Echoes its arguments",)"
+        R"("parameters":{"type":"object"}}}])"
+        "\n");
+  }
+}
+
 TEST_F(RemoteServer, ToolsInBothFormatsOverEachTransport) {
   const std::string tools =
       R"("protocol_version":"2025-03-26","tools":[)"

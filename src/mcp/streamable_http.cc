@@ -258,7 +258,7 @@ void StreamableHTTPTransport::HandleJSON(const std::string& label,
   auto parsed = json::Parse(*body);
   Status st = parsed ? Status() : Status(Fail(parsed.error()));
   if (st) {
-    auto in = jsonrpc::Decode(std::move(*parsed));
+    auto in = jsonrpc::DecodeAll(std::move(*parsed));
     if (!in) st = Fail(in.error());
   }
   if (!st) {
@@ -333,11 +333,12 @@ StreamableHTTPTransport::StreamOutcome StreamableHTTPTransport::ProcessStream(
     if (event.data.empty() || (!event.name.empty() && event.name != "message"))
       return true;
     auto parsed = json::Parse(event.data);
-    std::optional<jsonrpc::Incoming> in;
+    std::vector<jsonrpc::Incoming> in;
     std::optional<Error> bad;
     if (!parsed) {
       bad = parsed.error();
-    } else if (auto decoded = jsonrpc::Decode(std::move(*parsed)); !decoded) {
+    } else if (auto decoded = jsonrpc::DecodeAll(std::move(*parsed));
+               !decoded) {
       bad = decoded.error();
     } else {
       in = std::move(*decoded);
@@ -352,8 +353,11 @@ StreamableHTTPTransport::StreamOutcome StreamableHTTPTransport::ProcessStream(
       out.finished = true;  // the session has failed or closed
       return false;
     }
-    if (want && in->kind == jsonrpc::Incoming::Kind::kResponse &&
-        SameID(in->id, *want)) {
+    // The response may come alone or within a batch.
+    if (want && std::any_of(in.begin(), in.end(), [&](const auto& m) {
+          return m.kind == jsonrpc::Incoming::Kind::kResponse &&
+                 SameID(m.id, *want);
+        })) {
       out.finished = true;
       return false;
     }

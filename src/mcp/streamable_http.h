@@ -4,7 +4,9 @@
 // JSON body or an event stream carrying server messages and, at last, the
 // response; both are read on a task of their own. After the handshake a GET
 // opens the standalone event stream for server messages. A broken stream is
-// resumed by GET with Last-Event-ID; closing sends DELETE.
+// resumed by GET with Last-Event-ID; closing sends DELETE. A body or an
+// event may carry a batch of messages (a JSON array), which is handed to the
+// session whole, as any other message.
 //
 // Failure scenarios:
 //  - 429, 500, 502, 503, 504 or a network failure of a POST refuse that one

@@ -714,8 +714,11 @@ TEST(StreamableHTTPTest, BadStreamsFailTheSession) {
        "standalone SSE stream: failed to decode event: syntax error at offset "
        "0"},
       {"not JSON-RPC", R"([{"data": "[1, 2]"}])",
-       "standalone SSE stream: failed to decode event: invalid message: array "
+       "standalone SSE stream: failed to decode event: invalid message: number "
        "instead of an object"},
+      {"empty batch", R"([{"data": "[]"}])",
+       "standalone SSE stream: failed to decode event: invalid message: empty "
+       "batch"},
       {"malformed line",
        R"([{"raw": "data: {\"jsonrpc\": \"2.0\", \"method\": \"m\"}\n\ngarbage\n"}])",
        "standalone SSE stream: malformed line in SSE stream: \"garbage\""},
