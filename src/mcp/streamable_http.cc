@@ -468,8 +468,10 @@ void StreamableHTTPTransport::ConnectStandalone() {
 Result<std::string> StreamableHTTPTransport::Receive() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return failure_ || closed_ || !incoming_.empty(); });
-  if (failure_) return Fail(*failure_);
   if (closed_) return Fail(kEndOfStream);
+  // Messages that came before the failure are still the session's: a
+  // response among them is a call that got its answer.
+  if (incoming_.empty()) return Fail(*failure_);
   std::string message = std::move(incoming_.front());
   incoming_.pop_front();
   return message;

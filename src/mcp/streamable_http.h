@@ -17,7 +17,7 @@
 //    or body, a malformed stream, a reconnection that gets an error status or
 //    keeps failing, and a stream that keeps ending without progress fail the
 //    transport: every later operation fails with that error, and Receive
-//    returns it.
+//    returns it once the messages that arrived before it have been taken.
 //  - A request's stream that ends before its response and never carried an
 //    event id cannot be resumed: the request gets an error response
 //    "request terminated without response".
@@ -82,8 +82,9 @@ class StreamableHTTPTransport final : public Transport {
   // texts of the status table, "mismatching session IDs %q and %q",
   // "sending \"m\": unsupported content type %q", or the transport's failure.
   Status Send(const Context& ctx, const Message& message) override;
-  // The next server message; the transport's failure once it has failed;
-  // kEndOfStream once closed.
+  // The next server message; the transport's failure once it has failed
+  // and every message that came before has been taken; kEndOfStream once
+  // closed.
   Result<std::string> Receive() override;
   // DELETE (unless the server said the session is gone), then stops every
   // stream and waits for their tasks. Returns the DELETE's network failure.
