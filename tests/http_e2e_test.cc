@@ -98,6 +98,44 @@ TEST_F(RemoteServer, CallBatchesOverEachTransport) {
   }
 }
 
+TEST_F(RemoteServer, BatchesFromTheServerOverEachTransport) {
+  // Every answer, the handshake's too, comes as a batch of a log notice and
+  // the response, in a JSON body, an event stream or the SSE stream.
+  struct Case {
+    const char* name;
+    const Mode& mode;
+    const char* members;
+  };
+  const Case cases[] = {
+      {"streamable HTTP, JSON", kModes[0], R"("batch":true)"},
+      {"streamable HTTP, event stream", kModes[0], R"("batch":true,"stream":true)"},
+      {"SSE", kModes[1], R"("batch":true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPFixture server(Script(c.mode, c.members));
+    Outcome call = Run(
+        Entry(server, c.mode), {},
+        R"([{"id":"c1","type":"function","function":{"name":"h__echo","arguments":"{\"n\":1}"}},)"
+        R"({"id":"c2","type":"function","function":{"name":"h__echo","arguments":"{\"n\":2}"}}])"
+        "\n");
+    EXPECT_EQ(call.status, 0);
+    EXPECT_EQ(call.err, "");
+    EXPECT_EQ(call.out, R"([{"role":"tool","tool_call_id":"c1","content":"{\"n\":1}"},)"
+                        R"({"role":"tool","tool_call_id":"c2","content":"{\"n\":2}"}])"
+                        "\n");
+
+    Outcome tools = Run(Entry(server, c.mode), {"tools"});
+    EXPECT_EQ(tools.status, 0);
+    EXPECT_EQ(tools.err, "");
+    EXPECT_EQ(
+        tools.out,
+        R"([{"type":"function","function":{"name":"h__echo","description":"Echoes its arguments",)"
+        R"("parameters":{"type":"object"}}}])"
+        "\n");
+  }
+}
+
 TEST_F(RemoteServer, ToolsInBothFormatsOverEachTransport) {
   const std::string tools =
       R"("protocol_version":"2025-03-26","tools":[)"
@@ -279,6 +317,112 @@ TEST_F(RemoteServer, ServiceUnavailableFailsOnlyThatCall) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(CountRPC(server.Requests(), "initialize"), 1u);
+}
+
+// A server that read a call and then closed its connection without an answer
+// may have run the tool: the call fails the same way whether the connection
+// was fresh or kept alive from an earlier request, and is never sent again.
+TEST_F(RemoteServer, CallWhoseConnectionClosesUnansweredIsSentOnce) {
+  struct Case {
+    const Mode& mode;
+    std::string failure;  // of the dropped call; $URL is where it was posted
+    std::string after;    // the result of the call after it; empty: not sent
+  };
+  const Case cases[] = {
+      {kModes[0],
+       R"(Error: server 'h': calling \"tools/call\": sending \"tools/call\": )"
+       R"(rejected by transport: Post \"$URL\": Empty reply from server)",
+       R"({\"n\":3})"},
+      // A failed POST ends an SSE session.
+      {kModes[1], R"(Error: server 'h': calling \"tools/call\": Post \"$URL\": Empty reply from server)",
+       ""},
+  };
+  auto call = [](int n) {
+    return R"([{"id":"c)" + std::to_string(n) +
+           R"(","type":"function","function":{"name":"h__echo","arguments":"{\"n\":)" +
+           std::to_string(n) + R"(}"}}])" + "\n";
+  };
+  for (const Case& c : cases) {
+    for (bool keep_alive : {false, true}) {
+      SCOPED_TRACE(std::string(c.mode.name) + (keep_alive ? ", reused" : ", fresh"));
+      HTTPFixture server(Script(c.mode, std::string(keep_alive ? "" : R"("keep_alive":false,)") +
+                                            R"("rules":[{"rpc":"tools/call","nth":2,"drop":true}])"));
+      const std::string url =
+          server.URL(c.mode.mode == std::string("sse") ? "/messages?sessionId=1" : c.mode.path);
+      auto expand = [&](std::string text) {
+        for (size_t at; (at = text.find("$URL")) != std::string::npos;) text.replace(at, 4, url);
+        return text;
+      };
+      // One line at a time: the second call goes out once the first one's
+      // connection is back in the pool.
+      Process p(TavrikBinary(), {"--config", WriteConfig(Entry(server, c.mode))}, NoProxy());
+      const std::string results[] = {R"({\"n\":1})", expand(c.failure), expand(c.after)};
+      for (int n = 1; n <= (c.after.empty() ? 2 : 3); n++) {
+        p.Write(call(n));
+        EXPECT_EQ(p.ReadLine(std::chrono::seconds(30)),
+                  R"([{"role":"tool","tool_call_id":"c)" + std::to_string(n) + R"(","content":")" +
+                      results[n - 1] + "\"}]");
+      }
+      Outcome r = p.Wait();
+      EXPECT_EQ(r.status, 0);
+
+      auto requests = server.Requests();
+      auto sent = [&](int n) {
+        return std::count_if(requests.begin(), requests.end(), [&](const Recorded& q) {
+          return q.body.find("\"arguments\":{\"n\":" + std::to_string(n) + "}") !=
+                 std::string::npos;
+        });
+      };
+      EXPECT_EQ(sent(2), 1);
+      // The case is what it says: the dropped call came on a connection that
+      // had served an earlier request, or on one of its own.
+      auto dropped = std::find_if(requests.begin(), requests.end(), [](const Recorded& q) {
+        return q.body.find("\"n\":2") != std::string::npos;
+      });
+      ASSERT_NE(dropped, requests.end());
+      bool reused = std::any_of(requests.begin(), dropped, [&](const Recorded& q) {
+        return q.client_port == dropped->client_port;
+      });
+      EXPECT_EQ(reused, keep_alive);
+    }
+  }
+}
+
+TEST_F(RemoteServer, AnswerCutShortFailsOnlyThatCall) {
+  struct Case {
+    const char* truncate;  // the fixture's way of cutting the body
+    const char* cause;
+  };
+  const Case cases[] = {
+      // The answer is 48 bytes long, and half of it is sent.
+      {"length", "transfer closed with 24 bytes remaining to read"},
+      {"chunked", "transfer closed with outstanding read data remaining"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.truncate);
+    HTTPFixture server(Script(kModes[0], std::string(R"("rules":[{"rpc":"tools/call","nth":1,)") +
+                                             R"("truncate":")" + c.truncate + R"(",)" +
+                                             R"("content_type":"application/json",)" +
+                                             R"("body":"{\"jsonrpc\":\"2.0\",\"id\":$id,)" +
+                                             R"(\"result\":{\"content\":[]}}"}])"));
+    Process p(TavrikBinary(), {"--config", WriteConfig(Entry(server, kModes[0]))}, NoProxy());
+    p.Write(R"([{"id":"c1","type":"function","function":{"name":"h__echo","arguments":"{\"n\":1}"}}])"
+            "\n");
+    EXPECT_EQ(p.ReadLine(std::chrono::seconds(30)),
+              R"([{"role":"tool","tool_call_id":"c1","content":)" +
+                  JSONString(std::string(R"(Error: server 'h': calling "tools/call": )"
+                                         R"(sending "tools/call": failed to read body: Post ")") +
+                             server.URL(kModes[0].path) + "\": " + c.cause) +
+                  "}]");
+    p.Write(R"([{"id":"c2","type":"function","function":{"name":"h__echo","arguments":"{\"n\":2}"}}])"
+            "\n");
+    EXPECT_EQ(p.ReadLine(std::chrono::seconds(30)),
+              R"([{"role":"tool","tool_call_id":"c2","content":"{\"n\":2}"}])");
+    Outcome r = p.Wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(CountRPC(server.Requests(), "initialize"), 1u);
+  }
 }
 
 TEST_F(RemoteServer, UnauthorizedInitializeFailsTheOpening) {

@@ -10,10 +10,24 @@
 // A transfer's status and headers are published when the final header block
 // has ended: not after a 1xx block, and not after a redirect that libcurl will
 // follow. Body bytes are buffered for the Response's reader.
+//
+// A request body is handed to libcurl through a read callback, never as a
+// plain buffer, so that libcurl must ask us before it sends the body again.
+// It asks in two situations: a response (a redirect, an authentication
+// challenge) tells it to send the request anew, which is safe; or a reused
+// connection closed without a byte of answer, which libcurl takes for a
+// connection that died idle and answers with a silent resend on a fresh
+// one. The server may well have read and acted on the request before
+// closing, and a resent tools/call runs its tool twice. So the body is only
+// read again from its start once a response to it has arrived; otherwise
+// the transfer fails as the same close on a fresh connection does.
 #include "base/http.h"
 
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,6 +60,14 @@ struct Transfer {
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool in_multi = false;
+  // How much of `body` libcurl has read for the request being sent.
+  size_t body_read = 0;
+  // Whether a final status has arrived since the body was last read from its
+  // start: only then may it be sent again.
+  bool answered = false;
+  // Whether a resend of the body was refused, so that libcurl's own failure
+  // (an aborted or unrewindable transfer) reads as what happened.
+  bool resend_refused = false;
   std::shared_ptr<Mailbox> mailbox;
 
   std::mutex mu;
@@ -58,6 +80,19 @@ struct Transfer {
   std::string buffered;                                     // Guarded by mu.
   bool done = false;                                        // Guarded by mu.
   std::optional<Error> err;                                 // Guarded by mu.
+
+  // Whether the body may be read from its start for a request about to be
+  // sent; rewinds it if so.
+  bool Rewind() {
+    if (body_read == 0) return true;
+    if (!answered) {
+      resend_refused = true;
+      return false;
+    }
+    body_read = 0;
+    answered = false;
+    return true;
+  }
 
   // "Post \"http://...\"": how failures of this request begin.
   std::string Op() const {
@@ -153,6 +188,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     }
     if (sp2 != std::string_view::npos)
       t->reason = std::string(TrimSpace(rest.substr(sp2 + 1)));
+    if (t->status >= 200) t->answered = true;
     return total;
   }
   if (line.empty()) {
@@ -189,6 +225,29 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   }
   t->cv.notify_all();
   return total;
+}
+
+size_t OnBodyRead(char* buffer, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = std::min(size * n, t->body.size() - t->body_read);
+  std::memcpy(buffer, t->body.data() + t->body_read, len);
+  t->body_read += len;
+  return len;
+}
+
+// libcurl seeks only to rewind the body for sending it again.
+int OnBodySeek(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return t->Rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Called before each request goes out, on a new or reused connection: a
+// resend that libcurl did not rewind for (it rewinds only once some of the
+// body was written) must not go out with the body half read.
+int OnRequestStart(void* userdata, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userdata);
+  return t->Rewind() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 // The curl header list for `request`. Accept and Content-Type are suppressed
@@ -277,8 +336,12 @@ class Transport::Loop {
         if (code == CURLE_OK) {
           Finish(t, std::nullopt);
         } else {
-          std::string detail =
-              t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(code);
+          // libcurl resends only when the connection closed without a byte
+          // of answer, and says so of a fresh connection in these words.
+          std::string detail = t->resend_refused ? "Empty reply from server"
+                               : t->errbuf[0] != '\0'
+                                   ? t->errbuf
+                                   : curl_easy_strerror(code);
           Finish(t, Error(StrCat(t->Op(), ": ", detail)));
         }
       }
@@ -401,9 +464,15 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx,
     if (t->method != "POST")
       curl::EasySetOption(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
     if (t->method == "POST" || !t->body.empty()) {
+      curl::EasySetOption(e, CURLOPT_POST, 1L);
       curl::EasySetOption(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(t->body.size()));
-      curl::EasySetOption(e, CURLOPT_POSTFIELDS, t->body.data());
+      curl::EasySetOption(e, CURLOPT_READFUNCTION, OnBodyRead);
+      curl::EasySetOption(e, CURLOPT_READDATA, t.get());
+      curl::EasySetOption(e, CURLOPT_SEEKFUNCTION, OnBodySeek);
+      curl::EasySetOption(e, CURLOPT_SEEKDATA, t.get());
+      curl::EasySetOption(e, CURLOPT_PREREQFUNCTION, OnRequestStart);
+      curl::EasySetOption(e, CURLOPT_PREREQDATA, t.get());
     }
   }
 

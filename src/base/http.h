@@ -135,6 +135,10 @@ struct TransportOptions {
 // most 90 seconds, no overall time limit, no "Expect: 100-continue" wait, and
 // the proxy chosen per request by ProxyForURL. Header names and values are
 // checked before sending: a line break in a value never reaches the wire.
+// A request body is sent again only when a response asks for it (a
+// redirect): a kept-alive connection that closes without answering fails the
+// request with "Empty reply from server", as a fresh one does, since the
+// server may have acted on it.
 class Transport final : public RoundTripper {
  public:
   explicit Transport(TransportOptions options);

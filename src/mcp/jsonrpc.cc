@@ -184,4 +184,23 @@ Result<Incoming> Decode(json::Value&& message) {
   return in;
 }
 
+Result<std::vector<Incoming>> DecodeAll(json::Value&& message) {
+  std::vector<Incoming> out;
+  if (!message.is_array()) {
+    auto in = Decode(std::move(message));
+    if (!in) return Fail(in.error());
+    out.push_back(std::move(*in));
+    return out;
+  }
+  json::Array& batch = message.get_array();
+  if (batch.empty()) return Fail("invalid message: empty batch");
+  out.reserve(batch.size());
+  for (json::Value& m : batch) {
+    auto in = Decode(std::move(m));
+    if (!in) return Fail(in.error());
+    out.push_back(std::move(*in));
+  }
+  return out;
+}
+
 }  // namespace tavrik::mcp::jsonrpc

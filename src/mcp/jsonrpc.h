@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "json/json.h"
@@ -58,6 +59,11 @@ struct Incoming {
 // Sorts a parsed message. Fails with "invalid message: ..." for anything
 // that is neither a request, a notification nor a response.
 Result<Incoming> Decode(json::Value&& message);
+
+// Sorts a parsed message or batch: a single message gives one entry, an
+// array (as revision 2025-03-26 allows) one per element, in order. Fails as
+// Decode does, or with "invalid message: empty batch".
+Result<std::vector<Incoming>> DecodeAll(json::Value&& message);
 
 // The integer value of a response's id, or nullopt for any other id.
 std::optional<int64_t> IntegerID(const json::Value& id);

@@ -165,7 +165,7 @@ void SSETransport::ReadStream(SSEEventSource& source) {
     std::optional<Error> bad;
     if (!parsed) {
       bad = parsed.error();
-    } else if (auto in = jsonrpc::Decode(std::move(*parsed)); !in) {
+    } else if (auto in = jsonrpc::DecodeAll(std::move(*parsed)); !in) {
       bad = in.error();
     }
     if (bad) {

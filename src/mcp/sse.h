@@ -46,7 +46,7 @@ class SSETransport final : public Transport {
   // fails with "failed to write: 500 Internal Server Error" (the status
   // line); that and a network failure also end the session.
   Status Send(const Context& ctx, const Message& message) override;
-  // The next message of the stream; kEndOfStream when it ended (or the
+  // The next message (or batch of messages) of the stream; kEndOfStream when it ended (or the
   // transport closed), its read failure, or "failed to decode event: %v".
   Result<std::string> Receive() override;
   // Closes the stream; sends nothing.

@@ -225,8 +225,9 @@ Status StreamableHTTPTransport::Send(const Context& ctx,
 
   const std::string type = MediaType(answer->header().Get("Content-Type"));
   if (type == "application/json") {
-    tasks_.Go(
-        [this, label, answer, scope] { HandleJSON(label, *answer, *scope); });
+    tasks_.Go([this, label, answer, scope, call_id = std::string(message.id)] {
+      HandleJSON(label, *answer, *scope, call_id);
+    });
   } else if (type == "text/event-stream") {
     tasks_.Go([this, label, answer, scope, call_id = std::string(message.id)] {
       HandleStream(label, answer, *scope, call_id);
@@ -239,19 +240,25 @@ Status StreamableHTTPTransport::Send(const Context& ctx,
 
 void StreamableHTTPTransport::HandleJSON(const std::string& label,
                                          http::Response& response,
-                                         const Scope& scope) {
+                                         const Scope& scope,
+                                         const std::string& call_id) {
   auto body = response.ReadAll();
   if (!body) {
-    // A caller that gave up has its own error; the session is fine.
-    if (!scope.ctx.Done())
-      FailSession(Error(
+    // A body cut short is this request's loss alone: the exchange ended
+    // with its connection, and the session's other requests and streams do
+    // not depend on it. A caller that gave up has its own error.
+    auto id = json::Parse(call_id);
+    if (!scope.ctx.Done() && id) {
+      Deliver(jsonrpc::ErrorResponse(
+          *id, kInternalError,
           StrCat(label, ": failed to read body: ", body.error().message())));
+    }
     return;
   }
   auto parsed = json::Parse(*body);
   Status st = parsed ? Status() : Status(Fail(parsed.error()));
   if (st) {
-    auto in = jsonrpc::Decode(std::move(*parsed));
+    auto in = jsonrpc::DecodeAll(std::move(*parsed));
     if (!in) st = Fail(in.error());
   }
   if (!st) {
@@ -327,11 +334,12 @@ StreamableHTTPTransport::StreamOutcome StreamableHTTPTransport::ProcessStream(
     if (event.data.empty() || (!event.name.empty() && event.name != "message"))
       return true;
     auto parsed = json::Parse(event.data);
-    std::optional<jsonrpc::Incoming> in;
+    std::vector<jsonrpc::Incoming> in;
     std::optional<Error> bad;
     if (!parsed) {
       bad = parsed.error();
-    } else if (auto decoded = jsonrpc::Decode(std::move(*parsed)); !decoded) {
+    } else if (auto decoded = jsonrpc::DecodeAll(std::move(*parsed));
+               !decoded) {
       bad = decoded.error();
     } else {
       in = std::move(*decoded);
@@ -346,8 +354,11 @@ StreamableHTTPTransport::StreamOutcome StreamableHTTPTransport::ProcessStream(
       out.finished = true;  // the session has failed or closed
       return false;
     }
-    if (want && in->kind == jsonrpc::Incoming::Kind::kResponse &&
-        SameID(in->id, *want)) {
+    // The response may come alone or within a batch.
+    if (want && std::any_of(in.begin(), in.end(), [&](const auto& m) {
+          return m.kind == jsonrpc::Incoming::Kind::kResponse &&
+                 SameID(m.id, *want);
+        })) {
       out.finished = true;
       return false;
     }
@@ -458,8 +469,10 @@ void StreamableHTTPTransport::ConnectStandalone() {
 Result<std::string> StreamableHTTPTransport::Receive() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return failure_ || closed_ || !incoming_.empty(); });
-  if (failure_) return Fail(*failure_);
   if (closed_) return Fail(kEndOfStream);
+  // Messages that came before the failure are still the session's: a
+  // response among them is a call that got its answer.
+  if (incoming_.empty()) return Fail(*failure_);
   std::string message = std::move(incoming_.front());
   incoming_.pop_front();
   return message;

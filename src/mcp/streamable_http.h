@@ -4,7 +4,9 @@
 // JSON body or an event stream carrying server messages and, at last, the
 // response; both are read on a task of their own. After the handshake a GET
 // opens the standalone event stream for server messages. A broken stream is
-// resumed by GET with Last-Event-ID; closing sends DELETE.
+// resumed by GET with Last-Event-ID; closing sends DELETE. A body or an
+// event may carry a batch of messages (a JSON array), which is handed to the
+// session whole, as any other message.
 //
 // Failure scenarios:
 //  - 429, 500, 502, 503, 504 or a network failure of a POST refuse that one
@@ -15,10 +17,13 @@
 //    or body, a malformed stream, a reconnection that gets an error status or
 //    keeps failing, and a stream that keeps ending without progress fail the
 //    transport: every later operation fails with that error, and Receive
-//    returns it.
+//    returns it once the messages that arrived before it have been taken.
 //  - A request's stream that ends before its response and never carried an
 //    event id cannot be resumed: the request gets an error response
 //    "request terminated without response".
+//  - A JSON answer whose body ends early (short of its Content-Length, or a
+//    chunked body cut off) gets the request an error response "<step>:
+//    failed to read body: <cause>"; the session goes on.
 //  - Close during a reconnection delay stops the wait at once.
 //
 // Thread-safe: Send may be called from several threads at once; one reader
@@ -77,8 +82,9 @@ class StreamableHTTPTransport final : public Transport {
   // texts of the status table, "mismatching session IDs %q and %q",
   // "sending \"m\": unsupported content type %q", or the transport's failure.
   Status Send(const Context& ctx, const Message& message) override;
-  // The next server message; the transport's failure once it has failed;
-  // kEndOfStream once closed.
+  // The next server message; the transport's failure once it has failed
+  // and every message that came before has been taken; kEndOfStream once
+  // closed.
   Result<std::string> Receive() override;
   // DELETE (unless the server said the session is gone), then stops every
   // stream and waits for their tasks. Returns the DELETE's network failure.
@@ -107,8 +113,9 @@ class StreamableHTTPTransport final : public Transport {
   void Warn(const std::string& message);
   std::string SessionID();
 
+  // Reads the JSON answer to request `call_id` (its id's JSON text).
   void HandleJSON(const std::string& label, http::Response& response,
-                  const Scope& scope);
+                  const Scope& scope, const std::string& call_id);
   // Reads a stream, resuming it when it breaks, until it is finished. An
   // empty `call_id` marks the standalone stream.
   void HandleStream(const std::string& label,

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http_testing.h"
@@ -92,6 +93,19 @@ Result<std::string> ReceiveWithin(
     (void)t.Close();
   }
   return f.get();
+}
+
+// Waits until the transport has failed and returns its failure, probing
+// with notifications, which go out for as long as it has not; success when
+// `limit` passes first.
+Status FailureWithin(Transport& t,
+                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Status st = SendNotification(t, "notifications/probe");
+    if (!st || std::chrono::steady_clock::now() > deadline) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 schema::InitializeResult Revision(std::string version) {
@@ -619,15 +633,23 @@ TEST(StreamableHTTPTest, ReconnectionAnsweredWithAnErrorStatusFailsTheSession) {
   ASSERT_TRUE(SendRequest(*t, 1, "initialize").has_value());
   ASSERT_TRUE(ReceiveWithin(*t).has_value());
   ASSERT_TRUE(SendRequest(*t, 2, "tools/call").has_value());
-  ASSERT_TRUE(ReceiveWithin(*t).has_value());
+  const std::string gone =
+      R"(sending "tools/call": failed to connect (session ID: s9): session not found)";
+  // The progress event comes before the reconnection that fails the
+  // session, and stays readable after the failure.
+  Status failed = FailureWithin(*t);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), gone);
+  auto progress = ReceiveWithin(*t);
+  ASSERT_TRUE(progress.has_value()) << progress.error().message();
+  EXPECT_THAT(*progress, ::testing::HasSubstr("notifications/progress"));
   auto got = ReceiveWithin(*t);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(
-      got.error().message(),
-      R"(sending "tools/call": failed to connect (session ID: s9): session not found)");
+  EXPECT_EQ(got.error().message(), gone);
   ASSERT_TRUE(t->Close().has_value());
-  EXPECT_EQ(server.Requests().back().method,
-            "GET");  // no DELETE for a gone session
+  for (const Recorded& r : server.Requests()) {
+    EXPECT_NE(r.method, "DELETE");  // none for a gone session
+  }
 }
 
 TEST(StreamableHTTPTest, ReconnectionThatKeepsFailingAtTheNetworkLevel) {
@@ -728,8 +750,11 @@ TEST(StreamableHTTPTest, BadStreamsFailTheSession) {
        "standalone SSE stream: failed to decode event: syntax error at offset "
        "0"},
       {"not JSON-RPC", R"([{"data": "[1, 2]"}])",
-       "standalone SSE stream: failed to decode event: invalid message: array "
+       "standalone SSE stream: failed to decode event: invalid message: number "
        "instead of an object"},
+      {"empty batch", R"([{"data": "[]"}])",
+       "standalone SSE stream: failed to decode event: invalid message: empty "
+       "batch"},
       {"malformed line",
        R"([{"raw": "data: {\"jsonrpc\": \"2.0\", \"method\": \"m\"}\n\ngarbage\n"}])",
        "standalone SSE stream: malformed line in SSE stream: \"garbage\""},
