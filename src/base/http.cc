@@ -23,7 +23,6 @@
 // the transfer fails as the same close on a fresh connection does.
 #include "base/http.h"
 
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
