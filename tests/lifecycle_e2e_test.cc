@@ -73,20 +73,23 @@ TEST(Handshake, TimeLimitDuringItCancelsNothingOnTheWire) {
   }
   struct Case {
     const char* name;
-    const char* rule;  // how the fixture answers the initialize POST
+    const char* script;  // the HTTP fixture's
+    const char* path;
+    const char* type;
   };
   const Case cases[] = {
-      {"HTTP, no answer at all", R"({"rpc":"initialize","hang":true})"},
-      {"HTTP, a stream that never carries the answer",
-       R"({"rpc":"initialize","events":[],"end":"hang"})"},
+      // The POST that carries initialize is never answered.
+      {"streamable HTTP", R"({"rules":[{"rpc":"initialize","hang":true}]})", "/mcp", "http"},
+      // The POST is accepted, and the answer never comes on the stream.
+      {"SSE", R"({"mode":"sse","rules":[{"rpc":"initialize","status":202}]})", "/sse", "sse"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::testing::FixtureServer server(std::string(R"({"rules":[)") + c.rule + "]}");
+    http::testing::FixtureServer server(c.script);
     TempDir dir;
     std::string cfg = dir.Write(
-        "mcp.json", Config({{"h", "{\"url\":" + JSONString(server.URL("/mcp")) +
-                                      ",\"type\":\"http\",\"timeout\":700}"}}));
+        "mcp.json", Config({{"h", "{\"url\":" + JSONString(server.URL(c.path)) +
+                                      ",\"type\":\"" + c.type + "\",\"timeout\":700}"}}));
 
     Outcome r = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "h__echo")}), NoProxy());
 
@@ -98,8 +101,9 @@ TEST(Handshake, TimeLimitDuringItCancelsNothingOnTheWire) {
     for (const auto& req : server.Requests()) {
       if (req.method == "POST") bodies.push_back(req.body);
     }
-    ASSERT_EQ(bodies.size(), 1u);
-    EXPECT_THAT(bodies[0], HasSubstr(R"("method":"initialize")"));
+    EXPECT_EQ(bodies.size(), 1u);
+    EXPECT_THAT(bodies, ::testing::Contains(HasSubstr(R"("method":"initialize")")));
+    EXPECT_THAT(bodies, ::testing::Each(::testing::Not(HasSubstr("notifications/cancelled"))));
   }
 }
 
