@@ -237,9 +237,10 @@ Result<std::optional<std::string>> StdioTransport::ReceiveReady() {
   if (process_ == nullptr) return Fail(kEndOfStream);
   auto value = stream_.Next();
   if (!value || *value) return value;
+  // After the child's exit, Receive ends the stream.
+  if (child_exited_ && left_after_exit_ == 0) return std::nullopt;
   // One read of what the pipe holds; the descriptor does not block. The end
   // of the stream and read failures are left to Receive.
-  if (child_exited_ && left_after_exit_ == 0) return std::nullopt;
   std::span<char> room = stream_.Prepare(kReadChunk);
   size_t want = child_exited_ ? std::min(room.size(), left_after_exit_) : room.size();
   ssize_t n;
