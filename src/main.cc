@@ -15,6 +15,15 @@
 #include "base/task.h"
 #include "cli/cli.h"
 
+#if defined(__ELF__)
+// The dynamic loader runs this before any library's initialiser and before
+// our own static objects are built: an interrupt from then on is held
+// pending until SignalContext takes it, where otherwise it would end the
+// process by its default action while it starts.
+[[gnu::used, gnu::section(".preinit_array")]] static void (*block_early)(int, char**, char**) =
+    [](int, char**, char**) { tavrik::BlockStopSignals(); };
+#endif
+
 int main(int argc, char** argv) {
   // JSON nested 10,000 levels deep, which callers and servers may send, is
   // read, copied and freed recursively: every thread gets the usual 8 MiB

@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -268,9 +269,14 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent_state,
                                 std::optional<Clock::time_point> deadline) {
   auto state = std::make_shared<State>();
   state->deadline = deadline;
+  // A deadline inherited from the parent is the parent's to enforce: the
+  // child ends when the parent's timer ends the parent, never before it, so
+  // that nobody sees a child out of time under a parent still running.
+  bool own_deadline = deadline.has_value();
   if (parent_state->deadline &&
-      (!state->deadline || *parent_state->deadline < *state->deadline)) {
+      (!state->deadline || *parent_state->deadline <= *state->deadline)) {
     state->deadline = parent_state->deadline;
+    own_deadline = !parent_state->can_end;
   }
   if (parent_state->can_end) {
     state->parent = parent_state;
@@ -288,7 +294,7 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent_state,
     // The parent's error is set once and never changes.
     if (ended != nullptr) state->Cancel(*ended);
   }
-  if (state->deadline && !state->done) {
+  if (own_deadline && !state->done) {
     if (Clock::now() >= *state->deadline) {
       state->Cancel(kDeadlineExceeded);
     } else {
@@ -318,7 +324,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  // A limit of centuries means no limit, not an overflow into the past.
+  Clock::time_point now = Clock::now();
+  return WithDeadline(parent, now + std::min(timeout, Clock::time_point::max() - now));
 }
 
 Context WithoutCancel(const Context&) {

@@ -106,6 +106,8 @@ class CancelFunc {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Clock::time_point deadline);
+// The deadline `timeout` from now; one beyond the clock's range is the
+// latest the clock can express, never a wrapped time in the past.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            Clock::duration timeout);
 // A context that is never cancelled by `parent` and has no deadline.

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -256,6 +260,116 @@ TEST(Context, ChildrenOfContextsNothingEndsStillEnd) {
   cancel_other();
   EXPECT_TRUE(Is(*other.Err(), kCanceled));
   EXPECT_FALSE(Context::Background().Done());
+}
+
+// Holds the deadline timer's thread inside a callback until released, so
+// that a test can look at contexts whose deadline has passed but whom the
+// timer has not yet ended.
+class TimerHold {
+ public:
+  TimerHold() {
+    const auto me = std::this_thread::get_id();
+    // The callback must run on the timer's thread; should the deadline
+    // pass before the callback is registered, it runs here at once, and
+    // the hold is tried again with a later one.
+    for (auto delay = milliseconds(20);; delay *= 2) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), delay);
+      bool inline_run = false;
+      cb_ = ctx.OnDone([this, me, &inline_run] {
+        if (std::this_thread::get_id() == me) {
+          inline_run = true;
+          return;
+        }
+        std::unique_lock lock(mu_);
+        holding_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, kPatience, [&] { return released_; });
+      });
+      if (!inline_run) {
+        ctx_.emplace(ctx);
+        cancel_ = std::move(cancel);
+        break;
+      }
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return holding_; });
+  }
+  ~TimerHold() { Release(); }
+
+  bool holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;   // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
+  std::optional<Context> ctx_;
+  CancelFunc cancel_;
+  DoneCallback cb_;
+};
+
+// A child made when its parent's deadline has passed, but before the timer
+// has ended the parent, ends with the parent, never before it: whoever
+// holds both never sees the child out of time under a running parent.
+// Only a deadline of the child's own that has passed ends it at once.
+TEST(Context, ChildOfAParentPastItsDeadlineEndsWithTheParent) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<Context, CancelFunc>(const Context&)> make;
+    bool ended_at_once;
+  };
+  const Case cases[] = {
+      {"no deadline of its own", [](const Context& p) { return WithCancel(p); }, false},
+      {"a later deadline", [](const Context& p) { return WithTimeout(p, hours(1)); }, false},
+      {"the same deadline",
+       [](const Context& p) { return WithDeadline(p, *p.Deadline()); }, false},
+      {"an earlier deadline, passed too",
+       [](const Context& p) { return WithDeadline(p, *p.Deadline() - seconds(1)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimerHold hold;
+    ASSERT_TRUE(hold.holding());
+    auto [parent, cancel_parent] = WithTimeout(Context::Background(), milliseconds(50));
+    auto [middle, cancel_middle] = WithCancel(parent);
+    while (Clock::now() <= *parent.Deadline()) std::this_thread::sleep_for(milliseconds(1));
+    auto [child, cancel_child] = c.make(middle);
+    ASSERT_FALSE(parent.Done()) << "the timer ran while held";
+    EXPECT_EQ(child.Done(), c.ended_at_once);
+    hold.Release();
+    ASSERT_TRUE(EndsSoon(parent));
+    ASSERT_TRUE(EndsSoon(child));
+    EXPECT_TRUE(Is(*parent.Err(), kDeadlineExceeded));
+    EXPECT_TRUE(Is(*child.Err(), kDeadlineExceeded));
+  }
+}
+
+// A limit too long for the clock to add is no limit, not one that wrapped
+// into the past.
+TEST(Context, TimeoutBeyondTheClockNeverEnds) {
+  const Clock::duration limits[] = {
+      Clock::duration::max(),
+      std::chrono::duration_cast<Clock::duration>(milliseconds(9223372036854)),
+      Clock::duration::max() - (Clock::now() - Clock::time_point()) + seconds(1),
+  };
+  for (Clock::duration limit : limits) {
+    SCOPED_TRACE(limit.count());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    EXPECT_FALSE(ctx.Done());
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    EXPECT_GT(*ctx.Deadline(), Clock::now() + hours(24 * 365));
+    auto [child, cancel_child] = WithTimeout(ctx, milliseconds(1));
+    EXPECT_TRUE(EndsSoon(child));
+    EXPECT_FALSE(ctx.Done());
+  }
 }
 
 }  // namespace

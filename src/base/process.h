@@ -64,6 +64,10 @@ class Process {
   // close-on-exec; -1 once closed.
   int stdin_fd() const { return stdin_fd_; }
   int stdout_fd() const { return stdout_fd_; }
+  // A descriptor that polls readable once the child has exited, for waiting
+  // on its end beside other descriptors; -1 where the kernel offers none.
+  // Owned by the Process.
+  int exit_fd() const { return pidfd_; }
   // Closes our end of the child's standard input, which it reads as its end.
   Status CloseStdin();
 

@@ -12,4 +12,10 @@ namespace tavrik {
 // process building block resets their signal dispositions and mask.
 Context SignalContext();
 
+// Blocks SIGINT and SIGTERM in the calling thread. Meant for the program's
+// earliest code, before libraries initialise: a signal that arrives while
+// the process starts then waits, pending, for SignalContext to take it,
+// instead of ending the process by its default action.
+void BlockStopSignals();
+
 }  // namespace tavrik

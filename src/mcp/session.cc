@@ -149,7 +149,9 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   Error SendFailure(const Context& ctx, int64_t id, std::string_view method, const Error& err,
                     bool never_answered);
   Status Notify(const Context& ctx, std::string_view method, std::string_view params_json);
-  Error CancelRequest(int64_t id, const Error& why);
+  // Tells the server that request `id` of `method` is abandoned, and returns
+  // `why` (joined with the notice's own failure, if any).
+  Error CancelRequest(int64_t id, std::string_view method, const Error& why);
   // Removes a request that is still waiting; false when the reader (or a
   // shutdown) has already taken it to hand over its reply.
   bool Forget(int64_t id);
@@ -416,7 +418,7 @@ Result<json::Value> ClientSession::Call(const Context& ctx, std::string_view met
 
   auto reply = waiter->Recv(ctx);
   if (!reply) {
-    if (Forget(id)) return Fail(CancelRequest(id, *ctx.Err()));
+    if (Forget(id)) return Fail(CancelRequest(id, method, *ctx.Err()));
     // The reader took the entry as the context ended: the reply is on its
     // way (or already there), so take it rather than drop an answer.
     reply = waiter->Recv();
@@ -432,7 +434,7 @@ Error ClientSession::SendFailure(const Context& ctx, int64_t id, std::string_vie
     // in the transport's words it may have been sent (an HTTP POST whose
     // answer never came), so the server hears that it is cancelled.
     if (IsBareContextError(err)) return *ctx.Err();
-    return CancelRequest(id, *ctx.Err());
+    return CancelRequest(id, method, *ctx.Err());
   }
   if (never_answered) {
     // A transport that fails the session over this very send (an HTTP 401)
@@ -609,7 +611,7 @@ void ClientSession::RequestContextDone(int64_t id) {
   }
   // The notice may take seconds: never on the thread that ended the context.
   Go([self = shared_from_this(), p, id] {
-    Error why = self->CancelRequest(id, *p->ctx->Err());
+    Error why = self->CancelRequest(id, p->method, *p->ctx->Err());
     p->on_reply(Fail(std::move(why)));
   });
 }
@@ -645,7 +647,11 @@ Status ClientSession::Notify(const Context& ctx, std::string_view method,
   return {};
 }
 
-Error ClientSession::CancelRequest(int64_t id, const Error& why) {
+Error ClientSession::CancelRequest(int64_t id, std::string_view method, const Error& why) {
+  // MCP forbids cancelling the handshake: a server that has not seen it
+  // answered has no session to cancel anything in. The opening fails all the
+  // same and closes the transport.
+  if (method == "initialize") return why;
   {
     std::lock_guard lock(mu_);
     if (failed_) return why;

@@ -539,7 +539,9 @@ TEST(SessionOpen, Failures) {
   }
 }
 
-TEST(SessionOpen, DeadlineDuringTheHandshakeCancelsAndStopsTheChild) {
+// The handshake may not be cancelled on the wire: the opening just fails and
+// stops the child.
+TEST(SessionOpen, DeadlineDuringTheHandshakeStopsTheChildWithoutACancelNotice) {
   ScratchDir dir;
   auto s = OpenFixture(
       {"--no-initialize-response", "--record", dir.File("rec"), "--pid-file", dir.File("pid")},
@@ -548,11 +550,7 @@ TEST(SessionOpen, DeadlineDuringTheHandshakeCancelsAndStopsTheChild) {
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
   EXPECT_TRUE(Is(s.error(), kDeadlineExceeded));
   EXPECT_FALSE(testing::Alive(testing::ReadPid(dir.File("pid"))));
-  EXPECT_EQ(
-      RecordedLines(dir.File("rec")),
-      (std::vector<std::string>{
-          InitializeLine(),
-          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"context deadline exceeded"}})"}));
+  EXPECT_EQ(RecordedLines(dir.File("rec")), std::vector<std::string>{InitializeLine()});
 }
 
 // A transport in memory: records what is sent, answers initialize, and

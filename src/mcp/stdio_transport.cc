@@ -4,9 +4,11 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -235,47 +237,69 @@ Result<std::optional<std::string>> StdioTransport::ReceiveReady() {
   if (process_ == nullptr) return Fail(kEndOfStream);
   auto value = stream_.Next();
   if (!value || *value) return value;
+  // After the child's exit, Receive ends the stream.
+  if (child_exited_ && left_after_exit_ == 0) return std::nullopt;
   // One read of what the pipe holds; the descriptor does not block. The end
   // of the stream and read failures are left to Receive.
   std::span<char> room = stream_.Prepare(kReadChunk);
+  size_t want = child_exited_ ? std::min(room.size(), left_after_exit_) : room.size();
   ssize_t n;
   do {
-    n = read(process_->stdout_fd(), room.data(), room.size());
+    n = read(process_->stdout_fd(), room.data(), want);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
   stream_.Commit(static_cast<size_t>(n));
+  if (child_exited_) left_after_exit_ -= static_cast<size_t>(n);
   return stream_.Next();
 }
 
 Result<std::string> StdioTransport::Receive() {
   if (process_ == nullptr) return Fail(kEndOfStream);
   int fd = process_->stdout_fd();
+  auto finish = [this]() -> Result<std::string> {
+    auto last = stream_.Finish();
+    if (!last) return Fail(last.error());
+    if (*last) return std::move(**last);
+    return Fail(kEndOfStream);
+  };
   for (;;) {
     auto value = stream_.Next();
     if (!value) return Fail(value.error());
     if (*value) return std::move(**value);
 
+    // After the child's exit only what it left in the pipe is read: a
+    // process it started may hold the pipe open, and write to it, forever.
+    if (child_exited_ && left_after_exit_ == 0) return finish();
     std::span<char> room = stream_.Prepare(kReadChunk);
-    ssize_t n = read(fd, room.data(), room.size());
+    size_t want = child_exited_ ? std::min(room.size(), left_after_exit_) : room.size();
+    ssize_t n = read(fd, room.data(), want);
     if (n > 0) {
       stream_.Commit(static_cast<size_t>(n));
+      if (child_exited_) left_after_exit_ -= static_cast<size_t>(n);
       continue;
     }
-    if (n == 0) {
-      auto last = stream_.Finish();
-      if (!last) return Fail(last.error());
-      if (*last) return std::move(**last);
-      return Fail(kEndOfStream);
-    }
+    if (n == 0) return finish();
     int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN) return Fail(Errno("read", err));
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(Errno("poll", errno));
+    if (child_exited_) return finish();  // someone else took the rest
+    int exit_fd = process_->exit_fd();
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_read_fd_, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    if (poll(fds, exit_fd >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
+      return Fail(Errno("poll", errno));
+    }
     if (fds[1].revents != 0) {
       std::lock_guard lock(send_mu_);
       if (write_failure_) return Fail(*write_failure_);
       return Fail(kEndOfStream);
+    }
+    if (exit_fd >= 0 && fds[2].revents != 0) {
+      // Everything the child wrote is in the pipe by the time it has
+      // exited: counted now, it is all that belongs to this session.
+      int queued = 0;
+      if (ioctl(fd, FIONREAD, &queued) < 0) queued = 0;
+      child_exited_ = true;
+      left_after_exit_ = static_cast<size_t>(std::max(queued, 0));
     }
   }
 }

@@ -46,7 +46,9 @@ class StdioTransport final : public Transport {
   // one write that leaves whole or not at all.
   Result<size_t> TrySendSome(std::span<const Message> messages) override;
   // The next value of the child's output; kEndOfStream at its end; framing
-  // faults as ValueStream reports them.
+  // faults as ValueStream reports them. The output ends when the child
+  // exits, once what it wrote before has been read, even if a process it
+  // left behind still holds the pipe open.
   Result<std::string> Receive() override;
   Result<std::optional<std::string>> ReceiveReady() override;
   // The close sequence. Returns the same result when called again.
@@ -77,6 +79,10 @@ class StdioTransport final : public Transport {
   std::optional<Error> write_failure_;  // Guarded by send_mu_.
 
   ValueStream stream_;  // only the reader thread touches it
+  // Once the child has exited: the output still to be read before the
+  // stream counts as ended. Only the reader thread touches them.
+  bool child_exited_ = false;
+  size_t left_after_exit_ = 0;
 
   std::mutex close_mu_;
   std::optional<Status> close_result_;  // Guarded by close_mu_.

@@ -1,5 +1,6 @@
 #include "mcpconn/transport.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/quote.h"
@@ -12,7 +13,9 @@
 namespace tavrik::mcpconn {
 
 std::chrono::milliseconds ServerTimeout(const config::ServerConfig& cfg) {
-  if (cfg.Timeout > 0) return std::chrono::milliseconds(cfg.Timeout);
+  constexpr auto kLongest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max());
+  if (cfg.Timeout > 0) return std::min(std::chrono::milliseconds(cfg.Timeout), kLongest);
   return defaultServerTimeout;
 }
 

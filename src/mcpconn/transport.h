@@ -34,7 +34,9 @@ inline constexpr std::chrono::milliseconds defaultServerTimeout = std::chrono::s
 inline constexpr std::array<std::string_view, 6> inheritedEnvVars = {"HOME",  "LOGNAME", "PATH",
                                                                      "SHELL", "TERM",    "USER"};
 
-// `Timeout` milliseconds when greater than 0, else defaultServerTimeout.
+// `Timeout` milliseconds when greater than 0, else defaultServerTimeout; at
+// most what Clock::duration can hold (some 292 years), so that the limit
+// converts to the clock's unit without overflowing.
 std::chrono::milliseconds ServerTimeout(const config::ServerConfig& cfg);
 
 // A new transport for one connection attempt. Errors of the record's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,6 +34,10 @@ TEST(ServerTimeout, Table) {
   };
   const Case cases[] = {
       {0, 60s}, {-5, 60s}, {1, 1ms}, {5000, 5s}, {45000, 45s}, {120000, 120s},
+      // What the clock can count in nanoseconds, and no more.
+      {9223372036854, 9223372036854ms},
+      {9223372036855, 9223372036854ms},
+      {INT64_MAX, 9223372036854ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout);
