@@ -59,7 +59,11 @@ Process::Process(std::string program, std::vector<std::string> args, std::vector
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own process group, as under a shell's job control: a signal meant
+  // for the program's group (from a server it starts) never reaches the test.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; e++) {

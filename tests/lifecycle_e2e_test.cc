@@ -215,5 +215,25 @@ TEST(Signals, ArrivingWhileStartingCancelTheRun) {
   }
 }
 
+// A server that signals its own process group, as a shell wrapper cleaning
+// up with `kill 0` does, reaches only its own processes: tavrik's run goes
+// on and the call is answered.
+TEST(Signals, ServerSignallingItsGroupLeavesTavrikRunning) {
+  for (const char* sig : {"INT", "TERM"}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    std::string script = std::string("trap '' ") + sig + "; kill -" + sig + " 0; exec " +
+                         Python() + " " + FixturePath("mcp_server.py");
+    std::string entry = "{\"command\":\"/bin/sh\",\"args\":[\"-c\"," + JSONString(script) + "]}";
+    std::string cfg = dir.Write("mcp.json", Config({{"a", entry}}));
+
+    Outcome r = RunTavrik({"--config", cfg}, Batch({CallJSON("1", "a__echo", R"({"n":1})")}));
+
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ResultLine({ToolMessage("1", R"({"n":1})")}) + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace tavrik::testing

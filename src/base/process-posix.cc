@@ -259,7 +259,13 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd,
 #endif
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: a server that signals its group (a shell
+  // wrapper's `trap 'kill 0' EXIT` is a common way to clean up) must not
+  // interrupt tavrik's run, and a terminal's Ctrl+C reaches tavrik alone,
+  // which then closes its servers in order rather than racing them.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
