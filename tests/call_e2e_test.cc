@@ -514,6 +514,42 @@ TEST(CallMode, UnwritableStructuredContentIsNeverAnEmptySuccess) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Values quoted in messages show every character that is not printable as
+// an escape: format characters, separators and unassigned code points could
+// otherwise hide or reorder what the message shows.
+TEST(CallMode, MessagesEscapeCharactersThatAreNotPrintable) {
+  struct Case {
+    const char* name;
+    std::string type;    // the call's type, UTF-8
+    std::string shown;   // as the message quotes it
+  };
+  const Case cases[] = {
+      {"Arabic letter mark", "a\xD8\x9C" "b", R"("a\u061cb")"},
+      {"Mongolian vowel separator", "\xE1\xA0\x8E", R"("\u180e")"},
+      {"Arabic number signs", "\xD8\x80\xD8\x85", R"("\u0600\u0605")"},
+      {"tag characters", "\xF3\xA0\x80\xA0\xF3\xA0\x81\xBF", R"("\U000e0020\U000e007f")"},
+      {"unassigned code point", "\xCD\xB8", R"("\u0378")"},
+      {"ideographic space", "\xE3\x80\x80", R"("\u3000")"},
+      {"printable letters and marks as they are", "e\xCC\x81\xC3\xA9",
+       "\"e\xCC\x81\xC3\xA9\""},
+  };
+  TempDir dir;
+  std::string cfg = WriteConfig(dir, {{"s", FixtureServer({})}});
+  std::vector<std::string> calls, want;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string id = std::to_string(i);
+    calls.push_back(R"({"id":")" + id + R"(","type":)" + JSONString(cases[i].type) +
+                    R"(,"function":{"name":"s__echo"}})");
+    want.push_back(ToolMessage(id, "Error: invalid request: unexpected call type " +
+                                       cases[i].shown));
+  }
+
+  Outcome r = RunTavrik({"--config", cfg}, Batch(calls));
+
+  EXPECT_EQ(r.out, ResultLine(want) + "\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(CallMode, ConfigurationErrorsStopBeforeAnyServer) {
   TempDir dir;
   std::string starts = dir.File("starts");
