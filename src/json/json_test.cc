@@ -262,6 +262,18 @@ TEST(RepeatWatch, SeesARepeatOnlyWithinOneObject) {
     watch.ObjectEnd();
   }
   EXPECT_TRUE(watch.Key("name"));
+
+  // Many small objects open at once, each with the names of the others.
+  internal::RepeatWatch small;
+  for (int depth = 0; depth < 100; depth++) {
+    small.ObjectBegin();
+    for (const char* name : {"a", "b", "c"}) EXPECT_FALSE(small.Key(name));
+  }
+  for (int depth = 0; depth < 100; depth++) {
+    EXPECT_TRUE(small.Key(depth % 2 ? "a" : "c"));
+    EXPECT_FALSE(small.Key("d"));
+    small.ObjectEnd();
+  }
 }
 
 TEST(Field, MatchesCaseInsensitivelyLastMemberWins) {
