@@ -413,6 +413,143 @@ TEST(CallMode, BadLinesAreAnsweredInPlace) {
   }
 }
 
+// A member name given more than once, in one spelling or in several, is
+// read from its last occurrence, in the caller's call objects and in the
+// server's results alike.
+TEST(CallMode, RepeatedMemberNamesTakeTheLastOccurrence) {
+  TempDir dir;
+  std::string script =
+      dir.Write("script.json", R"({"tools":[{"name":"t","text":"ran t"},{"name":"u","text":"ran u"}]})");
+  std::string cfg = WriteConfig(dir, {{"s", FixtureServer({"--script", script})}});
+  // The server's reply to a write_stdout call, written as it stands.
+  auto reply = [](std::string_view id, std::string_view result) {
+    std::string text = R"({"jsonrpc":"2.0","id":$ID,"result":)" + std::string(result) + "}\n";
+    return R"({"id":")" + std::string(id) +
+           R"(","type":"function","function":{"name":"s__write_stdout","arguments":)" +
+           JSONString(R"({"text":)" + JSONString(text) + "}") + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string call;
+    std::string want;  // the output line
+  };
+  const Case cases[] = {
+      {"function name", R"({"id":"1","function":{"name":"s__x","NAME":"s__t","name":"s__u"}})",
+       ResultLine({ToolMessage("1", "ran u")})},
+      {"id", R"({"id":"a","ID":"b","id":"c","function":{"name":"s__u"}})",
+       ResultLine({ToolMessage("c", "ran u")})},
+      {"type",
+       R"({"id":"3","type":"bogus","TYPE":"Bogus","type":"function","function":{"name":"s__u"}})",
+       ResultLine({ToolMessage("3", "ran u")})},
+      {"arguments",
+       R"({"id":"4","function":{"name":"s__echo","arguments":"{\"a\":1}",)"
+       R"("ARGUMENTS":"{\"a\":2}","arguments":"{\"a\":3}"}})",
+       ResultLine({ToolMessage("4", R"({"a":3})")})},
+      {"a wrong kind given first is replaced",
+       R"({"id":5,"Id":"x","id":"5","function":{"name":"s__u"}})",
+       ResultLine({ToolMessage("5", "ran u")})},
+      {"a wrong kind given last is read",
+       R"({"id":"6","Id":"x","id":6,"function":{"name":"s__u"}})",
+       R"({"error":{"line":6,"message":"call 0: invalid call object: cannot read number into )"
+       R"(field \"id\" of type string"}})"},
+      {"isError in the result",
+       reply("7", R"({"content":[{"type":"text","text":"ok"}],)"
+                  R"("isError":false,"IsError":true,"isError":false})"),
+       ResultLine({ToolMessage("7", "ok")})},
+      {"text of an item",
+       reply("8", R"({"content":[{"type":"text","text":"a","TEXT":"b","text":"c"}]})"),
+       ResultLine({ToolMessage("8", "c")})},
+  };
+  std::string input;
+  for (const Case& c : cases) input += Batch({c.call});
+
+  Outcome r = RunTavrik({"--config", cfg}, input);
+
+  std::vector<std::string> lines = SplitLines(r.out);
+  ASSERT_EQ(lines.size(), std::size(cases)) << r.err;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(lines[i], cases[i].want);
+  }
+  EXPECT_EQ(r.err,
+            "line 6: call 0: invalid call object: cannot read number into field \"id\" of type "
+            "string\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// Structured content that cannot be written as JSON (a number beyond the
+// double range) never passes for an empty success: the items stand in, and
+// with no text from them the call fails and says why.
+TEST(CallMode, UnwritableStructuredContentIsNeverAnEmptySuccess) {
+  TempDir dir;
+  std::string cfg = WriteConfig(dir, {{"s", FixtureServer({})}});
+  struct Case {
+    const char* name;
+    std::string result;  // as the server writes it
+    std::string want;    // the content
+  };
+  const Case cases[] = {
+      {"no items", R"({"content":[],"structuredContent":{"n":1e400}})",
+       "Error: structured content cannot be written as JSON: unsupported value: +Inf"},
+      {"an empty text item",
+       R"({"content":[{"type":"text","text":""}],"structuredContent":[-1e999]})",
+       "Error: structured content cannot be written as JSON: unsupported value: -Inf"},
+      {"marked as an error too", R"({"content":[],"structuredContent":1e400,"isError":true})",
+       "Error: structured content cannot be written as JSON: unsupported value: +Inf"},
+      {"items stand in", R"({"content":[{"type":"text","text":"n is huge"}],"structuredContent":{"n":1e400}})",
+       "n is huge"},
+  };
+  std::vector<std::string> calls, want;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string id = "c" + std::to_string(i);
+    std::string text = R"({"jsonrpc":"2.0","id":$ID,"result":)" + cases[i].result + "}\n";
+    calls.push_back(CallJSON(id, "s__write_stdout", R"({"text":)" + JSONString(text) + "}"));
+    want.push_back(ToolMessage(id, cases[i].want));
+  }
+
+  Outcome r = RunTavrik({"--config", cfg}, Batch(calls));
+
+  EXPECT_EQ(r.out, ResultLine(want) + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Values quoted in messages show every character that is not printable as
+// an escape: format characters, separators and unassigned code points could
+// otherwise hide or reorder what the message shows.
+TEST(CallMode, MessagesEscapeCharactersThatAreNotPrintable) {
+  struct Case {
+    const char* name;
+    std::string type;    // the call's type, UTF-8
+    std::string shown;   // as the message quotes it
+  };
+  const Case cases[] = {
+      {"Arabic letter mark", "a\xD8\x9C" "b", R"("a\u061cb")"},
+      {"Mongolian vowel separator", "\xE1\xA0\x8E", R"("\u180e")"},
+      {"Arabic number signs", "\xD8\x80\xD8\x85", R"("\u0600\u0605")"},
+      {"tag characters", "\xF3\xA0\x80\xA0\xF3\xA0\x81\xBF", R"("\U000e0020\U000e007f")"},
+      {"unassigned code point", "\xCD\xB8", R"("\u0378")"},
+      {"ideographic space", "\xE3\x80\x80", R"("\u3000")"},
+      {"printable letters and marks as they are", "e\xCC\x81\xC3\xA9",
+       "\"e\xCC\x81\xC3\xA9\""},
+  };
+  TempDir dir;
+  std::string cfg = WriteConfig(dir, {{"s", FixtureServer({})}});
+  std::vector<std::string> calls, want;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string id = std::to_string(i);
+    calls.push_back(R"({"id":")" + id + R"(","type":)" + JSONString(cases[i].type) +
+                    R"(,"function":{"name":"s__echo"}})");
+    want.push_back(ToolMessage(id, "Error: invalid request: unexpected call type " +
+                                       cases[i].shown));
+  }
+
+  Outcome r = RunTavrik({"--config", cfg}, Batch(calls));
+
+  EXPECT_EQ(r.out, ResultLine(want) + "\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(CallMode, ConfigurationErrorsStopBeforeAnyServer) {
   TempDir dir;
   std::string starts = dir.File("starts");

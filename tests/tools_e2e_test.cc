@@ -185,6 +185,44 @@ TEST_F(ToolsCommand, DuplicateNameWithinOneServerKeepsTheFirstListed) {
             "(already provided by server \"s\"), dropped\n");
 }
 
+// Names that differ only in bytes that are not UTF-8 are one name once
+// written (each such byte becomes U+FFFD): they are sorted and de-duplicated
+// as written, so that the document never lists one function name twice.
+TEST_F(ToolsCommand, NamesAreSortedAndDeduplicatedAsWritten) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  // In the fixture's script, the escape of U+DCxx stands for the byte xx.
+  std::string tools = Scripted(R"({"raw_tools":[
+    "{\"name\":\"y\"}",
+    "{\"name\":\"x\udcff\",\"description\":\"ff\"}",
+    "{\"name\":\"x\udcfe\",\"description\":\"fe\"}",
+    "{\"name\":\"x\ufffd\",\"description\":\"fffd\"}",
+    "{\"name\":\"w\"}"
+  ]})");
+  Outcome r = Tools({{"s", tools}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, Array({Fn("s__w", "", "{}"), Fn("s__x" + fffd, "ff", "{}"),
+                          Fn("s__y", "", "{}")}) +
+                       "\n");
+  EXPECT_EQ(r.err, "server \"s\": tool at position 2: duplicate qualified name \"s__x" + fffd +
+                       "\" (already provided by server \"s\"), dropped\n"
+                       "server \"s\": tool at position 3: duplicate qualified name \"s__x" +
+                       fffd + "\" (already provided by server \"s\"), dropped\n");
+}
+
+TEST_F(ToolsCommand, NoConfiguredServerIsReported) {
+  const char* configs[] = {R"({"mcpServers":{}})", "{}", "null", R"({"mcpServers":null})"};
+  for (const char* config : configs) {
+    for (std::string format : {"openai", "full"}) {
+      SCOPED_TRACE(std::string(config) + ", --format " + format);
+      std::string path = dir_.Write("empty.json", config);
+      Outcome r = RunTavrik({"tools", "--config", path, "--format", format});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "no servers configured in config file \"" + path + "\"\n");
+    }
+  }
+}
+
 TEST_F(ToolsCommand, ToolsAreConvertedWithDefaultsEscapesAndRewrittenSchemas) {
   // Raw tools, so that the numbers reach tavrik exactly as written here.
   std::string script = R"({"raw_tools":[

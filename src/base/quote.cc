@@ -1,26 +1,31 @@
 #include "base/quote.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/utf8.h"
 
 namespace tavrik {
 
 namespace {
 
-// Non-ASCII characters that are not printable: controls, format characters,
-// separators other than the ASCII blank, and non-characters. Everything else
-// outside these ranges counts as printable.
+struct CodePointRange {
+  char32_t lo, hi;
+};
+
+// Made from the Unicode character database by scripts/gen_printable.py.
+constexpr CodePointRange kPrintable[] = {
+#include "base/printable_table.inc"
+};
+
+// Printable: a letter, mark, number, punctuation or symbol by its Unicode
+// general category, or the ASCII space. Controls, format characters, other
+// separators, private use and unassigned code points are not.
 bool IsPrintable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  if (c <= 0xA0 || c == 0xAD) return false;
-  if (utf8::IsSpace(c)) return false;
-  if (c >= 0x200B && c <= 0x200F) return false;
-  if (c >= 0x202A && c <= 0x202E) return false;
-  if (c >= 0x2060 && c <= 0x206F) return false;
-  if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
-  if ((c & 0xFFFE) == 0xFFFE) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;
-  if (c >= 0xF0000) return false;
-  return true;
+  auto after = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                                [](char32_t v, const CodePointRange& r) { return v < r.lo; });
+  return after != std::begin(kPrintable) && c <= std::prev(after)->hi;
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {

@@ -43,5 +43,72 @@ TEST(Quote, GoQuotedForm) {
   }
 }
 
+// The UTF-8 form of one code point.
+std::string U8(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+// Printable means a letter, mark, number, punctuation or symbol, or the ASCII
+// space: format characters, separators, private use and unassigned code
+// points are escaped, at the edges of their ranges as well.
+TEST(Quote, EscapesEveryCodePointThatIsNotPrintable) {
+  struct Case {
+    const char* name;
+    char32_t c;
+    const char* escaped;  // nullptr: written as it is
+  };
+  const Case cases[] = {
+      {"Arabic letter mark (Cf)", 0x061C, R"("\u061c")"},
+      {"Mongolian vowel separator (Cf)", 0x180E, R"("\u180e")"},
+      {"Arabic number sign (Cf)", 0x0600, R"("\u0600")"},
+      {"Arabic number mark above (Cf)", 0x0605, R"("\u0605")"},
+      {"Arabic-Indic cube root (Sm), after them", 0x0606, nullptr},
+      {"Arabic comma (Po), before the letter mark", 0x060C, nullptr},
+      {"tag space (Cf)", 0xE0020, R"("\U000e0020")"},
+      {"cancel tag (Cf)", 0xE007F, R"("\U000e007f")"},
+      {"variation selector 17 (Mn)", 0xE0100, nullptr},
+      {"unassigned in Greek", 0x0378, R"("\u0378")"},
+      {"unassigned after Greek", 0x0380, R"("\u0380")"},
+      {"unassigned plane 3", 0x32400, R"("\U00032400")"},
+      {"unassigned plane 14", 0xE0000, R"("\U000e0000")"},
+      {"noncharacter U+FDD0", 0xFDD0, R"("\ufdd0")"},
+      {"noncharacter U+FFFF", 0xFFFF, R"("\uffff")"},
+      {"last code point", 0x10FFFF, R"("\U0010ffff")"},
+      {"private use (Co)", 0xE000, R"("\ue000")"},
+      {"ideographic space (Zs)", 0x3000, R"("\u3000")"},
+      {"paragraph separator (Zp)", 0x2029, R"("\u2029")"},
+      {"interlinear annotation anchor (Cf)", 0xFFF9, R"("\ufff9")"},
+      {"replacement character (So)", 0xFFFD, nullptr},
+      {"combining grave (Mn)", 0x0300, nullptr},
+      {"Devanagari sign visarga (Mc)", 0x0903, nullptr},
+      {"last Hangul syllable, in a block given by its ends", 0xD7A3, nullptr},
+      {"first CJK extension B ideograph", 0x20000, nullptr},
+      {"last CJK extension H ideograph", 0x323AF, nullptr},
+      {"musical symbol G clef (So)", 0x1D11E, nullptr},
+      {"Roman numeral one (Nl)", 0x2160, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = c.escaped != nullptr ? c.escaped : "\"" + U8(c.c) + "\"";
+    EXPECT_EQ(Quote(U8(c.c)), want);
+  }
+}
+
 }  // namespace
 }  // namespace tavrik

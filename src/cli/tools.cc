@@ -92,6 +92,13 @@ int runToolsImpl(const Context& ctx, const std::string& cfg_path, bool /*verbose
     return ExitStartup;
   }
 
+  // With no server there is nothing to list: say so, or the run could not be
+  // told from servers that all listed no tools.
+  if (cfg->MCPServers.empty()) {
+    logger.Errorf(StrCat("no servers configured in config file ", Quote(cfg_path)));
+    return ExitInternal;
+  }
+
   // Every way out from here closes the servers, after the document is out.
   mcpconn::Manager manager(*cfg, &logger, insecure_tls);
   closeOnExit shutdown(ctx, manager);

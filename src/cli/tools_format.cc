@@ -64,7 +64,10 @@ std::optional<toolEntry> convertTool(std::string_view server, int64_t index,
   toolEntry e;
   e.server = std::string(server);
   e.index = index;
-  e.fn.name = StrCat(server, "__", tool.name);
+  // The name as the document will carry it: names that differ only in bytes
+  // that are not UTF-8 become one name there, so they must be sorted and
+  // de-duplicated as one.
+  e.fn.name = json::ValidUTF8(StrCat(server, "__", tool.name));
   e.fn.description = tool.description;
   e.fn.parameters = std::move(*parameters);
   if (!withMeta) return e;

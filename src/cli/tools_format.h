@@ -65,7 +65,8 @@ resolvedAnnotations resolveAnnotations(const std::optional<schema::ToolAnnotatio
 serverMeta newServerMeta(const schema::InitializeResult& init);
 
 // The entry for one tool, or nullopt when it cannot be kept (its input schema
-// cannot be written; the reason is logged).
+// cannot be written; the reason is logged). Its qualified name is the one the
+// document writes: bytes that are not UTF-8 are U+FFFD in it.
 std::optional<toolEntry> convertTool(std::string_view server, int64_t index,
                                      const schema::Tool& tool, bool withMeta,
                                      logging::Logger* logger);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -11,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "json/internal/repeats.h"
 
 namespace tavrik::json {
 
@@ -18,7 +18,9 @@ namespace {
 
 // Builds a value like boost::json::parser does, but reads every floating
 // point number again from its text with std::from_chars, which rounds
-// correctly where Boost 1.81's own conversion may be off by one unit.
+// correctly where Boost 1.81's own conversion may be off by one unit. It
+// stops at the first member name that its object repeats (boost would keep
+// that member at the wrong place): the text is then read the slower way.
 class Handler {
  public:
   static constexpr size_t max_object_size = boost::json::object::max_size();
@@ -33,11 +35,17 @@ class Handler {
   unsigned char stack_buffer[1024];
   boost::json::value_stack st;
   std::string number;
+  internal::RepeatWatch names;
+  bool repeated = false;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    names.ObjectBegin();
+    return true;
+  }
   bool on_object_end(size_t n, boost::system::error_code&) {
+    names.ObjectEnd();
     st.push_object(n);
     return true;
   }
@@ -47,10 +55,16 @@ class Handler {
     return true;
   }
   bool on_key_part(boost::json::string_view s, size_t, boost::system::error_code&) {
+    names.KeyPart({s.data(), s.size()});
     st.push_chars(s);
     return true;
   }
-  bool on_key(boost::json::string_view s, size_t, boost::system::error_code&) {
+  bool on_key(boost::json::string_view s, size_t, boost::system::error_code& ec) {
+    if (names.Key({s.data(), s.size()})) {
+      repeated = true;
+      ec = boost::json::error::exception;
+      return false;
+    }
     st.push_key(s);
     return true;
   }
@@ -78,9 +92,7 @@ class Handler {
   }
   bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
     number.append(s.data(), s.size());
-    double exact;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
-    if (ec == std::errc() && end == number.data() + number.size()) d = exact;
+    d = internal::RoundedDouble(d, number);
     number.clear();
     st.push_double(d);
     return true;
@@ -212,9 +224,10 @@ boost::json::storage_ptr NewSharedArena(size_t sizeHint) {
 Result<Value> Parse(std::string_view text, boost::json::storage_ptr sp) {
   if (auto fixed = ReplaceLoneSurrogates(text)) return Parse(*fixed, std::move(sp));
   boost::json::basic_parser<Handler> p(Options());
-  p.handler().st.reset(std::move(sp));
+  p.handler().st.reset(sp);
   boost::system::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().repeated) return internal::ParseKeepingLastMembers(text, Options(), std::move(sp));
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     // The offset is where the parser stopped: the first byte it could not take.

@@ -2,8 +2,10 @@
 //
 // Parse accepts exactly one JSON value with optional surrounding white space,
 // keeps bytes that are not valid UTF-8 inside strings as they are, accepts
-// nesting up to kMaxDepth, keeps the later of two members with the same name,
-// and reads every number with correct rounding.
+// nesting up to kMaxDepth, keeps the later of two members with the same name
+// (at the later one's place among the other members, so that a field looked
+// up without regard to case is the one written last), and reads every number
+// with correct rounding.
 //
 // Field() and the Read* helpers read an object into a record: member names
 // match field names without regard to letter case (the last matching member

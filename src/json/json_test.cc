@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
+
+#include "json/internal/repeats.h"
 #include "json/writer.h"
 
 namespace tavrik::json {
@@ -105,6 +108,172 @@ TEST(Parse, LaterDuplicateMemberWins) {
   auto v = Parse(R"({"a":1,"a":2})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->as_object().at("a").as_int64(), 2);
+}
+
+// The members of every object in document order, with their values: what
+// the boost serializer writes keeps the order the object holds.
+std::string InOrder(const Value& v) { return boost::json::serialize(v); }
+
+TEST(Parse, RepeatedNameStandsWhereItsLastOccurrenceStands) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // the value with every object's members in held order
+  };
+  std::string many = "{";
+  for (int i = 0; i < 300; i++) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string many_want = many;
+  many += "\"k7\":\"last\"}";
+  many_want.replace(many_want.find("\"k7\":7,"), 7, "");
+  many_want += "\"k7\":\"last\"}";
+  std::string deep_in, deep_want;
+  for (int i = 0; i < 200; i++) {
+    deep_in += "{\"a\":0,\"b\":";
+    deep_want += "{\"b\":";
+  }
+  deep_in += "null";
+  deep_want += "null";
+  for (int i = 0; i < 200; i++) {
+    deep_in += ",\"a\":" + std::to_string(i) + "}";
+    deep_want += ",\"a\":" + std::to_string(i) + "}";
+  }
+  const Case cases[] = {
+      {"exact repeat around a case variant", R"({"name":"x","NAME":"t","name":"u"})",
+       R"({"NAME":"t","name":"u"})"},
+      {"three times, other members between",
+       R"({"a":1,"b":2,"a":3,"c":4,"a":5})", R"({"b":2,"c":4,"a":5})"},
+      {"the repeated value is a container", R"({"a":{"x":1},"B":[1],"a":[{"y":1,"y":2}]})",
+       R"({"B":[1],"a":[{"y":2}]})"},
+      {"a later null still wins", R"({"a":"x","a":null})", R"({"a":null})"},
+      {"a name written with escapes", R"({"ab":1,"A":2,"a\u0062":3})", R"({"A":2,"ab":3})"},
+      {"repeats in objects side by side", R"([{"a":1,"A":2,"a":3},{"a":4},{"A":5,"A":6}])",
+       R"([{"A":2,"a":3},{"a":4},{"A":6}])"},
+      {"a nested object's name is not the outer one's", R"({"a":1,"o":{"a":2,"b":3},"b":4})",
+       R"({"a":1,"o":{"a":2,"b":3},"b":4})"},
+      {"many members", many, many_want},
+      {"deep nesting", deep_in, deep_want},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(InOrder(*v), c.want);
+  }
+  // Numbers are rounded as exactly on this way as on the common one.
+  auto n = Parse(R"({"n":0.1,"n":2.2250738585072011e-308,"m":[0.3]})");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->at("n").as_double(), 2.2250738585072011e-308);
+  EXPECT_EQ(n->at("m").at(0).as_double(), 0.3);
+  // Only the member written last is looked at.
+  auto v = Parse(R"({"id":5,"ID":"a","id":"b"})");
+  ASSERT_TRUE(v);
+  std::string id;
+  ASSERT_TRUE(ReadString(v->as_object(), "id", &id));
+  EXPECT_EQ(id, "b");
+}
+
+TEST(Parse, RepeatedNameDoesNotHideALaterFault) {
+  struct Case {
+    const char* in;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2)", "incomplete JSON at offset 12"},
+      {R"({"a":1,"a":2} x)", "extra data at offset 14"},
+      {R"({"a":1,"a":[1,]})", "syntax error at offset 14"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = Parse(c.in);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.error);
+    EXPECT_EQ(Validate(c.in).error().message(), c.error);
+  }
+}
+
+// The slower reader, taken for texts that repeat a name, reads every other
+// text exactly as the common one does.
+TEST(ParseKeepingLastMembers, AgreesWithParseWithoutRepeats) {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_invalid_utf8 = true;
+  const std::string cases[] = {
+      R"({"a":[1,-2,3.5,1e-7,1e400,18446744073709551615,true,false,null],"b":{"c":"\u00e9\n"}})",
+      R"([0.1,2.2250738585072011e-308,9007199254740993,-0.0,123456789012345678901234567890])",
+      "\"\xFF\xFE\"",
+      R"({"A":1,"a":2,"\u00c5":3,"\u212b":4})",
+      std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
+      "{}",
+      "[]",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto common = Parse(text);
+    auto slower = internal::ParseKeepingLastMembers(text, opt, {});
+    ASSERT_TRUE(common);
+    ASSERT_TRUE(slower);
+    EXPECT_EQ(InOrder(*slower), InOrder(*common));
+    EXPECT_EQ(Marshal(*slower).value_or("unwritable"), Marshal(*common).value_or("unwritable"));
+  }
+}
+
+TEST(RepeatWatch, SeesARepeatOnlyWithinOneObject) {
+  // Each step opens an object ('{'), closes one ('}') or gives a name; the
+  // names that must be reported as repeats are marked with '!'.
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"siblings", {"{", "a", "b", "!a", "}", "{", "a", "}"}},
+      {"nested and back", {"{", "a", "{", "a", "!a", "}", "b", "!a", "}"}},
+      {"letter case counts", {"{", "a", "A", "!a", "}"}},
+      {"empty name", {"{", "", "!", "}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::RepeatWatch watch;
+    for (const std::string& step : c.steps) {
+      if (step == "{") {
+        watch.ObjectBegin();
+      } else if (step == "}") {
+        watch.ObjectEnd();
+      } else {
+        bool want = !step.empty() && step[0] == '!';
+        EXPECT_EQ(watch.Key(want ? std::string_view(step).substr(1) : step), want) << step;
+      }
+    }
+  }
+
+  // A name given in pieces is one name; thousands of names in hundreds of
+  // objects, open at once or one after the other.
+  internal::RepeatWatch watch;
+  watch.ObjectBegin();
+  watch.KeyPart("na");
+  EXPECT_FALSE(watch.Key("me"));
+  EXPECT_TRUE(watch.Key("name"));
+  for (int depth = 0; depth < 300; depth++) {
+    watch.ObjectBegin();
+    for (int i = 0; i < 20; i++) EXPECT_FALSE(watch.Key("k" + std::to_string(i)));
+  }
+  for (int depth = 0; depth < 300; depth++) {
+    EXPECT_TRUE(watch.Key("k" + std::to_string(depth % 20)));
+    EXPECT_FALSE(watch.Key("other"));
+    watch.ObjectEnd();
+  }
+  EXPECT_TRUE(watch.Key("name"));
+
+  // Many small objects open at once, each with the names of the others.
+  internal::RepeatWatch small;
+  for (int depth = 0; depth < 100; depth++) {
+    small.ObjectBegin();
+    for (const char* name : {"a", "b", "c"}) EXPECT_FALSE(small.Key(name));
+  }
+  for (int depth = 0; depth < 100; depth++) {
+    EXPECT_TRUE(small.Key(depth % 2 ? "a" : "c"));
+    EXPECT_FALSE(small.Key("d"));
+    small.ObjectEnd();
+  }
 }
 
 TEST(Field, MatchesCaseInsensitivelyLastMemberWins) {

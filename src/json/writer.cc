@@ -59,6 +59,26 @@ std::string ToValidUTF8(std::string_view s) {
 
 }  // namespace
 
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) i++;
+    out.append(s.data() + start, i - start);
+    if (i == s.size()) break;
+    size_t len;
+    if (utf8::Decode(s.substr(i), &len) == utf8::kInvalid) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);  // exact unless escaped
   out.push_back('"');

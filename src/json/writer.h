@@ -22,6 +22,11 @@
 namespace tavrik::json {
 
 void AppendString(std::string& out, std::string_view s);
+// The text that AppendString writes for `s`, before escaping: `s` with each
+// byte that is not part of valid UTF-8 replaced by U+FFFD. Texts that are
+// written as the same JSON string are equal here, so ordering and
+// de-duplicating by it gives the order and the uniqueness the reader sees.
+std::string ValidUTF8(std::string_view s);
 // Fails only for a value that is not finite (NaN, infinity).
 Status AppendNumber(std::string& out, double d);
 // A generic value: objects sorted by key, integers written as doubles. Fails

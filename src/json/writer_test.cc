@@ -31,7 +31,13 @@ TEST(AppendString, EscapesByTheWritingRules) {
     std::string out;
     AppendString(out, c.in);
     EXPECT_EQ(out, c.want);
+    // The valid text that stands for `in` is written the same way.
+    std::string valid;
+    AppendString(valid, ValidUTF8(c.in));
+    EXPECT_EQ(valid, c.want);
   }
+  EXPECT_EQ(ValidUTF8("x\xFF"), "x\xEF\xBF\xBD");
+  EXPECT_EQ(ValidUTF8("x\xFE"), ValidUTF8("x\xEF\xBF\xBD"));
 }
 
 TEST(AppendNumber, WritesEcmascriptShortestForm) {

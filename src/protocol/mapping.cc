@@ -1,6 +1,7 @@
 #include "protocol/mapping.h"
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -247,11 +248,18 @@ void appendPart(std::string& out, const schema::Content& c) {
   }
 }
 
-void appendBody(std::string& out, const schema::CallToolResult& result) {
+// Appends the body and says whether it is a failure text instead. Items
+// stand in for structured content that cannot be written; when they give
+// nothing either, the call fails with the reason: an empty text would pass
+// for a successful result with nothing to say.
+bool appendBody(std::string& out, const schema::CallToolResult& result) {
+  const size_t start = out.size();
+  std::optional<Error> unwritable;
   if (isSet(result.structuredContent)) {
-    size_t mark = out.size();
-    if (json::AppendValue(out, *result.structuredContent)) return;
-    out.resize(mark);
+    auto st = json::AppendValue(out, *result.structuredContent);
+    if (st) return true;
+    out.resize(start);
+    unwritable = st.error();
   }
   size_t estimate = 0;
   for (const schema::Content& c : result.content) {
@@ -262,6 +270,11 @@ void appendBody(std::string& out, const schema::CallToolResult& result) {
     if (i > 0) out.push_back('\n');
     appendPart(out, result.content[i]);
   }
+  if (unwritable && out.size() == start) {
+    out.append(StrCat("structured content cannot be written as JSON: ", unwritable->message()));
+    return false;
+  }
+  return true;
 }
 
 std::string withErrorPrefix(bool isError, std::string body) {
@@ -280,7 +293,9 @@ std::string renderBody(const schema::CallToolResult& result) {
 }
 
 std::string RenderContent(const schema::CallToolResult& result) {
-  return withErrorPrefix(result.isError, renderBody(result));
+  std::string body;
+  bool written = appendBody(body, result);
+  return withErrorPrefix(result.isError || !written, std::move(body));
 }
 
 std::string RenderContent(schema::CallToolResult&& result) {
@@ -288,7 +303,7 @@ std::string RenderContent(schema::CallToolResult&& result) {
       result.content[0].type == "text") {
     return withErrorPrefix(result.isError, std::move(result.content[0].text));
   }
-  return withErrorPrefix(result.isError, renderBody(result));
+  return RenderContent(result);
 }
 
 }  // namespace tavrik::protocol

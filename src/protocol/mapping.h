@@ -4,8 +4,10 @@
 // items are ignored. Otherwise each item gives one text, joined by line
 // feeds: a text item its text, any other item its JSON form with members in
 // the MCP schema's order. A result marked isError begins with "Error: ".
-// Rendering never fails; what cannot be written as JSON falls back to a plain
-// description.
+// Rendering never fails; an item that cannot be written as JSON falls back to
+// a plain description. Structured content that cannot be written gives way
+// to the items; when they give no text, the result is an "Error: " text
+// that says why.
 //
 // Thread-safe (no state).
 #pragma once

@@ -53,6 +53,12 @@ TEST(RenderContent, JoinsPartsAndAppliesTheErrorPrefix) {
   CallToolResult unwritable = withItems({text("fallback")});
   unwritable.structuredContent =
       json::Value(std::numeric_limits<double>::quiet_NaN());
+  CallToolResult unwritableAlone = withItems({});
+  unwritableAlone.structuredContent =
+      parse(R"({"n":1e400})");
+  CallToolResult unwritableEmptyText = withItems({text("")}, true);
+  unwritableEmptyText.structuredContent =
+      json::Value(-std::numeric_limits<double>::infinity());
 
   struct Case {
     const char* name;
@@ -79,6 +85,12 @@ TEST(RenderContent, JoinsPartsAndAppliesTheErrorPrefix) {
       {"null structured content is absent", nullStructured, "used"},
       {"unwritable structured content falls back to items", unwritable,
        "fallback"},
+      {"unwritable structured content and no items", unwritableAlone,
+       "Error: structured content cannot be written as JSON: unsupported "
+       "value: +Inf"},
+      {"unwritable structured content and an empty text", unwritableEmptyText,
+       "Error: structured content cannot be written as JSON: unsupported "
+       "value: -Inf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
