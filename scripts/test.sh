@@ -70,7 +70,7 @@ for s in $stages; do
       for t in base_test json_test process_test http_test logging_test mcp_test mcp_http_test \
                mcpconn_test roundtrip_test manager_test pipeline_test cli_test \
                smoke_e2e_test cli_e2e_test call_e2e_test http_e2e_test tools_e2e_test \
-               security_e2e_test; do
+               security_e2e_test flow_e2e_test; do
         # Test areas come and go; build those this tree has.
         if ninja -C "$build-tsan" -t query "$t" >/dev/null 2>&1; then tsan_tests+=("$t"); fi
       done

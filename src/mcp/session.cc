@@ -48,6 +48,22 @@ Error Calling(std::string_view method, const Error& cause) {
   return Error::Wrap(cause, StrCat("calling ", Quote(method)));
 }
 
+constexpr std::string_view kCancelled = "notifications/cancelled";
+
+std::string CancelParams(int64_t id, const Error& why) {
+  std::string params = R"({"requestId":)";
+  params += StrCat(id);
+  params += R"(,"reason":)";
+  json::AppendString(params, why.message());
+  params += '}';
+  return params;
+}
+
+// What a cancelled request comes to when its notice could not be sent.
+Error NoticeFailed(const Error& why, const Error& notice) {
+  return Error::WithCause(StrCat(why.message(), "\n", notice.message()), why);
+}
+
 // The session proper. Its lifecycle:
 //
 //   opening  Open() runs the handshake; on any failure it closes the
@@ -133,8 +149,37 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
     // A view of the request for the transport, valid while this lives.
     Message View() const { return {Message::Kind::kRequest, message, entry->method, id_text}; }
   };
-  // Sends at once if the way is clear, and otherwise on a task.
+  // A message that could not leave at once, and what its send comes to.
+  // On a transport that carries one message at a time it waits in outbox_
+  // for the one task that drains it; on any other a task of its own sends
+  // it, since one message must not hold up another (an HTTP POST).
+  struct Queued {
+    Message::Kind kind;
+    std::string message;
+    std::string_view method;  // static, or owned by the request's entry
+    std::string id_text;
+    // Bounds the wait in the queue and for the medium; none for an answer
+    // to the server, which waits until it is sent or the session closes.
+    std::optional<Context> ctx;
+    CancelFunc release;  // of a context made for this message alone
+    // Runs once with the send's outcome, or with the context's error when it
+    // ends before the message's turn came.
+    std::function<void(Status)> done;
+    std::atomic<bool> taken{false};
+    // Last, so that it unregisters (waiting for a running callback) before
+    // the rest goes.
+    DoneCallback expiry;
+
+    Message View() const { return {kind, message, method, id_text}; }
+  };
+  // Sends at once if the way is clear, and otherwise queues.
   void SendNow(Outgoing out);
+  // Sends `q` at once if nothing waits before it and the transport takes it
+  // without waiting; otherwise queues it.
+  void Post(std::shared_ptr<Queued> q);
+  void Enqueue(std::shared_ptr<Queued> q);
+  // The outbox's one sender, until the outbox is empty.
+  void Drain();
   // Holds the request until the calling thread flushes what it deferred (or
   // until enough are held), so that a burst of requests leaves together.
   void Hold(Outgoing out);
@@ -152,6 +197,12 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   // Tells the server that request `id` of `method` is abandoned, and returns
   // `why` (joined with the notice's own failure, if any).
   Error CancelRequest(int64_t id, std::string_view method, const Error& why);
+  // The same without waiting: the notice is queued, and `done` gets what
+  // CancelRequest would have returned once it is sent or has failed.
+  void CancelRequestAsync(int64_t id, std::string_view method, const Error& why,
+                          std::function<void(Error)> done);
+  // The error of a notification that could not be sent.
+  static Error NoticeFailure(const Context& ctx, std::string_view method, const Error& err);
   // Removes a request that is still waiting; false when the reader (or a
   // shutdown) has already taken it to hand over its reply.
   bool Forget(int64_t id);
@@ -175,7 +226,7 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   schema::InitializeResult init_;  // written once, before the session is shared
   std::jthread reader_;
   std::thread::id reader_id_;  // Set before any request is made, never changed.
-  TaskGroup answers_;  // answers to server requests
+  TaskGroup answers_;  // answers to server requests, and the outbox's sender
 
   std::mutex mu_;
   int64_t next_id_ = 1;  // Guarded by mu_.
@@ -193,6 +244,10 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
 
   std::mutex close_mu_;
   std::optional<Status> close_result_;  // Guarded by close_mu_.
+
+  std::mutex out_mu_;
+  std::deque<std::shared_ptr<Queued>> outbox_;  // Guarded by out_mu_.
+  bool draining_ = false;                       // Guarded by out_mu_.
 
   std::mutex held_mu_;
   std::vector<Outgoing> held_;   // Guarded by held_mu_.
@@ -501,21 +556,79 @@ void ClientSession::CallAsync(const Context& ctx, std::string_view method,
 }
 
 void ClientSession::SendNow(Outgoing out) {
-  Result<bool> sent = transport_->TrySend(out.View());
-  if (!sent) {
-    AfterSend(out.entry, out.id, Fail(sent.error()));
+  auto q = std::make_shared<Queued>();
+  q->kind = Message::Kind::kRequest;
+  q->message = std::move(out.message);
+  q->method = out.entry->method;
+  q->id_text = std::move(out.id_text);
+  q->ctx = *out.entry->ctx;
+  q->done = [this, entry = std::move(out.entry), id = out.id](Status sent) {
+    AfterSend(entry, id, sent);
+  };
+  Post(std::move(q));
+}
+
+void ClientSession::Post(std::shared_ptr<Queued> q) {
+  bool first;
+  {
+    std::lock_guard lock(out_mu_);
+    first = outbox_.empty() && !draining_;
+  }
+  if (first) {
+    Result<bool> sent = transport_->TrySend(q->View());
+    if (!sent || *sent) {
+      q->done(sent ? Status() : Status(Fail(sent.error())));
+      return;
+    }
+  }
+  Enqueue(std::move(q));
+}
+
+void ClientSession::Enqueue(std::shared_ptr<Queued> q) {
+  if (!transport_->OneAtATime()) {
+    // The session lives until the send is over.
+    Go([self = shared_from_this(), q = std::move(q)] {
+      Status st = self->transport_->Send(q->ctx ? *q->ctx : Context::Background(), q->View());
+      q->done(st);
+    });
     return;
   }
-  if (*sent) {
-    AfterSend(out.entry, out.id, {});
-    return;
+  bool start;
+  {
+    std::lock_guard lock(out_mu_);
+    outbox_.push_back(q);
+    start = !draining_;
+    draining_ = true;
   }
-  // The way is not clear (another send is under way, or the server is slow
-  // to read): wait on a task, as a blocked caller would.
-  Go([self = shared_from_this(), out = std::move(out)] {
-    Status st = self->transport_->Send(*out.entry->ctx, out.View());
-    self->AfterSend(out.entry, out.id, st);
-  });
+  // A message whose context ends while it waits its turn is done with at
+  // once, whatever holds up the messages before it; the sender skips it.
+  if (q->ctx) {
+    q->expiry = q->ctx->OnDone([q = q.get()] {
+      if (!q->taken.exchange(true)) q->done(Fail(*q->ctx->Err()));
+    });
+  }
+  if (start) answers_.Go([this] { Drain(); });
+}
+
+void ClientSession::Drain() {
+  for (;;) {
+    std::shared_ptr<Queued> q;
+    {
+      std::lock_guard lock(out_mu_);
+      if (outbox_.empty()) {
+        draining_ = false;
+        return;
+      }
+      q = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    if (q->taken.exchange(true)) continue;
+    // The send ends with the message's context, also when the server has
+    // stopped reading halfway through it (the transport finishes it ahead
+    // of the next message), so no message holds up the others for longer.
+    Status st = transport_->Send(q->ctx ? *q->ctx : Context::Background(), q->View());
+    q->done(st);
+  }
 }
 
 void ClientSession::Hold(Outgoing out) {
@@ -576,7 +689,15 @@ void ClientSession::AfterSend(const std::shared_ptr<Pending>& p, int64_t id, con
     if (!sent) never_answered = pending_.erase(id) > 0;
   }
   if (!sent) {
-    p->on_reply(Fail(SendFailure(*p->ctx, id, p->method, sent.error(), never_answered)));
+    const Error& err = sent.error();
+    if (p->ctx->Done() && IsContextError(err) && !IsBareContextError(err)) {
+      // Part of it may have reached the server: tell it, without waiting
+      // here for the notice to leave.
+      CancelRequestAsync(id, p->method, *p->ctx->Err(),
+                         [p](Error why) { p->on_reply(Fail(std::move(why))); });
+      return;
+    }
+    p->on_reply(Fail(SendFailure(*p->ctx, id, p->method, err, never_answered)));
     return;
   }
   if (early) {
@@ -609,11 +730,10 @@ void ClientSession::RequestContextDone(int64_t id) {
     p = std::move(it->second);
     pending_.erase(it);
   }
-  // The notice may take seconds: never on the thread that ended the context.
-  Go([self = shared_from_this(), p, id] {
-    Error why = self->CancelRequest(id, p->method, *p->ctx->Err());
-    p->on_reply(Fail(std::move(why)));
-  });
+  // The notice is queued, never waited for on the thread that ended the
+  // context.
+  CancelRequestAsync(id, p->method, *p->ctx->Err(),
+                     [p](Error why) { p->on_reply(Fail(std::move(why))); });
 }
 
 void ClientSession::Hand(const std::shared_ptr<Pending>& p, Reply reply) {
@@ -641,10 +761,15 @@ Status ClientSession::Notify(const Context& ctx, std::string_view method,
                              std::string_view params_json) {
   std::string message = jsonrpc::Notification(method, params_json);
   if (auto st = transport_->Send(ctx, {Message::Kind::kNotification, message, method, ""}); !st) {
-    if (IsContextError(st.error()) && ctx.Done()) return Fail(*ctx.Err());
-    return Fail(Calling(method, st.error()));
+    return Fail(NoticeFailure(ctx, method, st.error()));
   }
   return {};
+}
+
+Error ClientSession::NoticeFailure(const Context& ctx, std::string_view method,
+                                   const Error& err) {
+  if (IsContextError(err) && ctx.Done()) return *ctx.Err();
+  return Calling(method, err);
 }
 
 Error ClientSession::CancelRequest(int64_t id, std::string_view method, const Error& why) {
@@ -656,16 +781,32 @@ Error ClientSession::CancelRequest(int64_t id, std::string_view method, const Er
     std::lock_guard lock(mu_);
     if (failed_) return why;
   }
-  std::string params = R"({"requestId":)";
-  params += StrCat(id);
-  params += R"(,"reason":)";
-  json::AppendString(params, why.message());
-  params += '}';
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCancelNoticeLimit);
-  if (auto st = Notify(ctx, "notifications/cancelled", params); !st) {
-    return Error::WithCause(StrCat(why.message(), "\n", st.error().message()), why);
+  if (auto st = Notify(ctx, kCancelled, CancelParams(id, why)); !st) {
+    return NoticeFailed(why, st.error());
   }
   return why;
+}
+
+void ClientSession::CancelRequestAsync(int64_t id, std::string_view method, const Error& why,
+                                       std::function<void(Error)> done) {
+  if (method == "initialize") return done(why);
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return done(why);
+  }
+  auto q = std::make_shared<Queued>();
+  q->kind = Message::Kind::kNotification;
+  q->message = jsonrpc::Notification(kCancelled, CancelParams(id, why));
+  q->method = kCancelled;
+  auto [ctx, release] = WithTimeout(Context::Background(), kCancelNoticeLimit);
+  q->ctx = ctx;
+  q->release = std::move(release);
+  q->done = [ctx = ctx, why, done = std::move(done)](Status sent) {
+    if (!sent) return done(NoticeFailed(why, NoticeFailure(ctx, kCancelled, sent.error())));
+    done(why);
+  };
+  Post(std::move(q));
 }
 
 bool ClientSession::Forget(int64_t id) {
@@ -774,41 +915,40 @@ void ClientSession::Deliver(jsonrpc::Incoming in) {
 void ClientSession::AnswerServerRequest(jsonrpc::Incoming in) {
   std::string key = jsonrpc::IDText(in.id);
   auto [served, cancel] = WithCancel(Context::Background());
-  Context ctx = served;  // a plain variable, which a lambda may capture
   {
     std::lock_guard lock(mu_);
     if (failed_) return;
     serving_.insert_or_assign(key, std::move(cancel));
   }
-  // Answered on a task of its own: a write may wait for the server to read
-  // its input, and the reader must keep draining the server's output
-  // meanwhile.
-  answers_.Go([this, ctx, key, in = std::move(in)] {
-    std::string reply;
-    if (in.method == "ping") {
-      reply = jsonrpc::ResultResponse(in.id, "{}");
-    } else if (in.method == "roots/list") {
-      reply = jsonrpc::ResultResponse(in.id, R"({"roots":[]})");
-    } else if (in.method == "sampling/createMessage") {
-      reply = jsonrpc::ErrorResponse(in.id, jsonrpc::kUnsupportedSampling,
-                                     "client does not support CreateMessage");
-    } else if (in.method == "elicitation/create") {
-      reply = jsonrpc::ErrorResponse(in.id, jsonrpc::kInvalidParams,
-                                     "client does not support elicitation");
-    } else {
-      reply = jsonrpc::ErrorResponse(in.id, jsonrpc::kMethodNotFound,
-                                     StrCat("method not found: ", Quote(in.method)));
-    }
-    // A request the server cancelled is not answered.
-    if (!ctx.Done()) {
-      auto st = transport_->Send(ctx, {Message::Kind::kResponse, reply, "", key});
-      if (!st && !ctx.Done()) {
-        Warn(StrCat("answering ", Quote(in.method), ": ", st.error().message()));
-      }
+  auto q = std::make_shared<Queued>();
+  q->kind = Message::Kind::kResponse;
+  if (in.method == "ping") {
+    q->message = jsonrpc::ResultResponse(in.id, "{}");
+  } else if (in.method == "roots/list") {
+    q->message = jsonrpc::ResultResponse(in.id, R"({"roots":[]})");
+  } else if (in.method == "sampling/createMessage") {
+    q->message = jsonrpc::ErrorResponse(in.id, jsonrpc::kUnsupportedSampling,
+                                        "client does not support CreateMessage");
+  } else if (in.method == "elicitation/create") {
+    q->message = jsonrpc::ErrorResponse(in.id, jsonrpc::kInvalidParams,
+                                        "client does not support elicitation");
+  } else {
+    q->message = jsonrpc::ErrorResponse(in.id, jsonrpc::kMethodNotFound,
+                                        StrCat("method not found: ", Quote(in.method)));
+  }
+  q->id_text = key;
+  // A request the server cancels before its answer leaves is not answered.
+  q->ctx = served;
+  q->done = [this, served, key = std::move(key), method = std::string(in.method)](Status sent) {
+    if (!sent && !served.Done()) {
+      Warn(StrCat("answering ", Quote(method), ": ", sent.error().message()));
     }
     std::lock_guard lock(mu_);
     serving_.erase(key);
-  });
+  };
+  // Never waits here: the reader must keep draining the server's output
+  // while the answer waits for the server to read.
+  Post(std::move(q));
 }
 
 void ClientSession::CancelServerRequest(const json::Value& params) {

@@ -168,32 +168,66 @@ Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
   }
   int fd = process_->stdin_fd();
   if (fd < 0) return Fail("write: file already closed");
+  // What a sender that gave up left of its message goes first: messages
+  // never interleave on the stream. Nothing of this message is written yet,
+  // so a context that ends here fails it with the context's own error.
+  if (!rest_.empty()) {
+    iovec iov = {rest_.data(), rest_.size()};
+    Status st = WriteVec(fd, ctx, &iov, 1, false);
+    rest_.erase(0, rest_.size() - iov.iov_len);
+    if (!st) return Fail(st.error());
+    if (!rest_.empty()) return false;
+  }
   char newline = '\n';
   iovec iov[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
-  iovec* next = iov;
-  int count = 2;
+  const size_t total = text.size() + 1;
+  Status st = WriteVec(fd, ctx, iov, 2, ctx == nullptr);
+  size_t left = iov[0].iov_len + iov[1].iov_len;
+  if (st && left == 0) return true;
+  if (left == total) {
+    if (!st) return Fail(st.error());
+    return false;
+  }
+  // Begun, and not finished: the input broke or is closing, so the rest
+  // can never follow; or the sender's context ended before the pipe took the
+  // rest, which the next message's writer then sends first. The server may
+  // have read part of it already, so that is no longer the context's own
+  // error.
+  if (!Is(st.error(), kCanceled) && !Is(st.error(), kDeadlineExceeded)) return Fail(st.error());
+  rest_.assign(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
+  if (iov[1].iov_len != 0) rest_ += '\n';
+  return Fail(Error::Wrap(st.error(), "write: message left unfinished"));
+}
+
+Status StdioTransport::WriteVec(int fd, const Context* ctx, ::iovec* iov, int count,
+                                bool finish_once_started) {
   bool started = false;
+  while (count > 0 && iov->iov_len == 0) {
+    iov++;
+    count--;
+  }
   while (count > 0) {
-    ssize_t n = writev(fd, next, count);
+    ssize_t n = writev(fd, iov, count);
     if (n >= 0) {
       started = started || n > 0;
-      size_t left = static_cast<size_t>(n);
-      while (count > 0 && left >= next->iov_len) {
-        left -= next->iov_len;
-        next++;
+      size_t done = static_cast<size_t>(n);
+      while (count > 0 && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        iov->iov_len = 0;
+        iov++;
         count--;
       }
       if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + left;
-        next->iov_len -= left;
+        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+        iov->iov_len -= done;
       }
       continue;
     }
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN) {
-      if (!started && ctx == nullptr) return false;
-      if (auto st = WaitWritable(started ? nullptr : ctx); !st) return Fail(st.error());
+      if (ctx == nullptr && !(started && finish_once_started)) return {};
+      if (auto st = WaitWritable(ctx); !st) return st;
       continue;
     }
     Error failure = Errno("write", err);
@@ -205,7 +239,7 @@ Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
     Signal(stop_read_fd_);
     return Fail(failure);
   }
-  return true;
+  return {};
 }
 
 Status StdioTransport::WaitWritable(const Context* ctx) {

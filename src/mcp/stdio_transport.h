@@ -23,6 +23,8 @@
 #include "mcp/transport.h"
 #include "mcp/value_stream.h"
 
+struct iovec;
+
 namespace tavrik::mcp {
 
 class StdioTransport final : public Transport {
@@ -33,11 +35,14 @@ class StdioTransport final : public Transport {
 
   // Starts the child. Fails with the process layer's start error.
   Status Start(const Context& ctx) override;
-  // Writes the message and "\n" in one write when the pipe has room. The
-  // context ends only a wait that comes before the first byte; a message
-  // once begun is finished, so the stream never carries half a message.
-  // Fails with "write: broken pipe" when the child has closed its input,
-  // which also ends Receive with that error.
+  // Writes the message and "\n" in one write when the pipe has room. A
+  // context that ends before the first byte fails the send with its own
+  // error; one that ends after it fails the send with that error wrapped
+  // ("write: message left unfinished: ..."), and the rest of the message is
+  // written ahead of the next one, so the stream never carries two messages
+  // interleaved and a server that stops reading never holds a sender past
+  // its context. Fails with "write: broken pipe" when the child has closed
+  // its input, which also ends Receive with that error.
   Status Send(const Context& ctx, const Message& message) override;
   // Send, but only when the message fits the pipe's atomic write size, no
   // other send is under way and the pipe has room for it at once.
@@ -45,6 +50,7 @@ class StdioTransport final : public Transport {
   // Writes the messages in groups of at most PIPE_BUF bytes, each group in
   // one write that leaves whole or not at all.
   Result<size_t> TrySendSome(std::span<const Message> messages) override;
+  bool OneAtATime() const override { return true; }
   // The next value of the child's output; kEndOfStream at its end; framing
   // faults as ValueStream reports them. The output ends when the child
   // exits, once what it wrote before has been read, even if a process it
@@ -57,10 +63,17 @@ class StdioTransport final : public Transport {
  private:
   bool AcquireSend(const Context& ctx);
   void ReleaseSend();
-  // Writes `text` and "\n" under the send turn. Before the first byte it
-  // waits for room until `ctx` ends; with no `ctx` it does not wait and
-  // returns false instead, having written nothing.
+  // Writes what an earlier message left (rest_), then `text` and "\n",
+  // under the send turn. It waits for room until `ctx` ends; with no `ctx`
+  // it does not wait and returns false instead, having written nothing of
+  // `text` (a message begun without `ctx` is finished).
   Result<bool> Write(const Context* ctx, std::string_view text);
+  // Writes the buffers, advancing them past what was written: all of them;
+  // or, with no `ctx`, as much as the pipe takes at once (all the same if
+  // `finish_once_started` and a byte went); or until `ctx` ends, with its
+  // error; or the write's failure.
+  Status WriteVec(int fd, const Context* ctx, ::iovec* iov, int count,
+                  bool finish_once_started);
   // Waits until the child's input has room. Returns the context's error when
   // `ctx` ends first (if given), or an error once closing begins.
   Status WaitWritable(const Context* ctx);
@@ -76,6 +89,9 @@ class StdioTransport final : public Transport {
   std::mutex send_mu_;
   std::condition_variable send_cv_;
   bool sending_ = false;                // Guarded by send_mu_.
+  // The unwritten end of a message whose sender gave up. Owned by the
+  // holder of the send turn.
+  std::string rest_;
   std::optional<Error> write_failure_;  // Guarded by send_mu_.
 
   ValueStream stream_;  // only the reader thread touches it

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -252,8 +253,8 @@ TEST(StdioTransport, TrySendOnlyWhenNothingMustWait) {
 TEST(StdioTransport, CloseEndsASendStuckInTheMiddleOfAMessage) {
   StdioTransport t(Shell("sleep 30"), 1s);
   ASSERT_TRUE(t.Start(Context::Background()));
-  // Larger than any pipe: part of it goes in, the rest must wait, and no
-  // context can stop it half-way; only the close does.
+  // Larger than any pipe: part of it goes in and the rest must wait; with
+  // no context to end the wait, only the close does.
   const std::string message = R"({"p":")" + std::string(4 << 20, 'x') + R"("})";
   // Shared: the task may still be inside TrySend when this test goes on.
   auto result = std::make_shared<Channel<Status>>(1);
@@ -269,6 +270,39 @@ TEST(StdioTransport, CloseEndsASendStuckInTheMiddleOfAMessage) {
   ASSERT_TRUE(sent);
   ASSERT_FALSE(*sent);
   EXPECT_EQ(sent->error().message(), "write: file already closed");
+}
+
+// A server that stops reading halfway through a message holds its sender
+// no longer than the sender's context; the rest of the message goes ahead
+// of the next one, so the server still reads whole messages, in order.
+TEST(StdioTransport, SenderGivingUpHalfwayLeavesTheRestForTheNextMessage) {
+  ScratchDir dir;
+  std::string go = dir.File("go"), out = dir.File("out");
+  StdioTransport t(Shell("while [ ! -e " + go + " ]; do sleep 0.05; done; exec cat > " + out),
+                   1s);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  const std::string first = R"({"p":")" + std::string(4 << 20, 'x') + R"("})";
+  const std::string second = R"({"n":2})";
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  Status sent = t.Send(ctx, Notification(first));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "write: message left unfinished: context deadline exceeded");
+  EXPECT_TRUE(Is(sent.error(), kDeadlineExceeded));
+
+  // Still not reading: the next sender's own context ends its wait, and as
+  // nothing of its message went out, with the context's own error.
+  auto [short_ctx, cancel_short] = WithTimeout(Context::Background(), 100ms);
+  sent = t.Send(short_ctx, Notification(second));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "context deadline exceeded");
+
+  std::ofstream(go).put('\n');
+  auto [long_ctx, cancel_long] = WithTimeout(Context::Background(), 30s);
+  ASSERT_TRUE(t.Send(long_ctx, Notification(second)));
+  ASSERT_TRUE(t.Close());
+  EXPECT_TRUE(testing::ReadFile(out) == first + "\n" + second + "\n")
+      << "the server read something other than the two whole messages";
 }
 
 TEST(StdioTransport, CloseSequence) {

@@ -64,6 +64,10 @@ class Transport {
     }
     return sent;
   }
+  // Whether the medium carries one message at a time, in order (a pipe):
+  // the session then queues what cannot leave at once and sends it from one
+  // task, instead of one waiting sender per message.
+  virtual bool OneAtATime() const { return false; }
   // Blocks for the next message, kEndOfStream, or a failure. Only the
   // session's reader thread calls it. Close() makes it return.
   virtual Result<std::string> Receive() = 0;
