@@ -134,5 +134,22 @@ TEST(Flow, ServerFloodingRequestsGetsEveryAnswerInOrder) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A server message longer than 64 MiB ends that server's session with a
+// clear error instead of growing tavrik without bound; the run goes on.
+TEST(Flow, ServerMessageOverTheLimitEndsOnlyItsSession) {
+  TempDir dir;
+  std::string cfg = dir.Write(
+      "mcp.json", Config({{"a", FlowServer(dir.File("a.pid"))}, {"b", FlowServer(dir.File("b.pid"))}}));
+  const std::string big = "{\"size\":" + std::to_string(65 << 20) + "}";
+  Outcome r = RunTavrik({"--config", cfg},
+                        Batch({CallJSON("1", "a__big", big), CallJSON("2", "b__echo", "{}")}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ResultLine({ToolMessage("1", "Error: server 'a': connection closed: calling "
+                                                "\"tools/call\": client is closing: server "
+                                                "message exceeds 64 MiB"),
+                               ToolMessage("2", "{}")}) +
+                       "\n");
+}
+
 }  // namespace
 }  // namespace tavrik::testing

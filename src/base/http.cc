@@ -537,12 +537,13 @@ Result<std::string> Response::Read() {
   return std::string();
 }
 
-Result<std::string> Response::ReadAll() {
+Result<std::string> Response::ReadAll(size_t limit) {
   std::string all;
   for (;;) {
     auto piece = Read();
     if (!piece) return Fail(piece.error());
     if (piece->empty()) return all;
+    if (piece->size() > limit - all.size()) return Fail(StrCat("body exceeds ", limit, " bytes"));
     all += *piece;
   }
 }

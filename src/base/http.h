@@ -96,8 +96,9 @@ class Response {
   // transfer's error: the context's error (kCanceled or kDeadlineExceeded in
   // its chain) once the request's context ended, or the network failure.
   Result<std::string> Read();
-  // The rest of the body.
-  Result<std::string> ReadAll();
+  // The rest of the body; fails with "body exceeds N bytes" once more than
+  // `limit` bytes came, reading no further.
+  Result<std::string> ReadAll(size_t limit = SIZE_MAX);
 
  private:
   friend class Transport;

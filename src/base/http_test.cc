@@ -281,6 +281,29 @@ TEST(ProxyForURLTest, Errors) {
   }
 }
 
+// A body may be read up to a limit and no further: past it the read fails,
+// rather than holding a body of any size in memory.
+TEST(TransportTest, ReadAllStopsAtItsLimit) {
+  FixtureServer server(R"({"rules": [{"path": "/ten", "body": "0123456789"}]})");
+  ASSERT_GT(server.port(), 0);
+  Transport transport(Hermetic());
+  struct Case {
+    size_t limit;
+    const char* want;  // the body, or the failure
+  };
+  const Case cases[] = {{10, "0123456789"}, {9, "body exceeds 9 bytes"}, {0, "body exceeds 0 bytes"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Request req;
+    req.method = "GET";
+    req.url = server.URL("/ten");
+    auto resp = transport.RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    auto body = (*resp)->ReadAll(c.limit);
+    EXPECT_EQ(body ? *body : body.error().message(), c.want);
+  }
+}
+
 TEST(TransportTest, SendsExactlyTheGivenHeadersAndBody) {
   FixtureServer server(R"({"rules": [{"path": "/echo", "body": "ok"}]})");
   ASSERT_GT(server.port(), 0);

@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "mcp/transport.h"
 
 namespace tavrik::mcp {
 
@@ -54,6 +55,10 @@ Status EventParser::Feed(std::string_view bytes) {
     if (!st) return st;
   }
   partial_.append(bytes.substr(start));
+  if (partial_.size() + current_.data.size() > kMaxMessageSize) {
+    broken_ = true;
+    return Fail(MessageTooLarge());
+  }
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mcp/transport.h"
+
 namespace tavrik::mcp {
 
 void PrintTo(const Event& e, std::ostream* os) {
@@ -113,6 +115,41 @@ TEST(EventParserTest, MalformedLineIsCalledSo) {
   auto st = parser.Feed("garbage\n");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), kMalformedEventStream));
+}
+
+// An event may be as long as a message may be: an endless line, or data
+// lines that never end their event, fail the stream once past the limit.
+TEST(EventParserTest, EventLongerThanAMessageMayBeFails) {
+  const std::string piece(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string chunk;  // fed over and over
+  };
+  const Case cases[] = {
+      {"one endless line", piece},
+      {"data lines without end", "data: " + piece + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventParser parser;
+    Status st;
+    size_t fed = 0;
+    while (st && fed <= kMaxMessageSize + c.chunk.size()) {
+      st = parser.Feed(c.chunk);
+      fed += c.chunk.size();
+    }
+    ASSERT_FALSE(st) << "no failure after " << fed << " bytes";
+    EXPECT_EQ(st.error().message(), "server message exceeds 64 MiB");
+    EXPECT_GT(fed, kMaxMessageSize);
+    EXPECT_FALSE(parser.Next().has_value());
+  }
+  // Up to the limit, an event is whole.
+  EventParser parser;
+  std::string line = "data: " + std::string(kMaxMessageSize - 16, 'y') + "\n\n";
+  ASSERT_TRUE(parser.Feed(line));
+  auto e = parser.Next();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->data.size(), kMaxMessageSize - 16);
 }
 
 TEST(MediaTypeTest, Cases) {

@@ -22,6 +22,8 @@
 namespace tavrik::mcp {
 
 const Sentinel kEndOfStream{"EOF"};
+
+Error MessageTooLarge() { return Error("server message exceeds 64 MiB"); }
 const Sentinel kConnectionClosed{"connection closed"};
 
 namespace {

@@ -242,7 +242,7 @@ void StreamableHTTPTransport::HandleJSON(const std::string& label,
                                          http::Response& response,
                                          const Scope& scope,
                                          const std::string& call_id) {
-  auto body = response.ReadAll();
+  auto body = response.ReadAll(kMaxMessageSize);
   if (!body) {
     // A body cut short is this request's loss alone: the exchange ended
     // with its connection, and the session's other requests and streams do

@@ -14,6 +14,13 @@
 
 namespace tavrik::mcp {
 
+// The most a single message from a server may take. A server that sends
+// more in one message (an endless line or event) fails with
+// MessageTooLarge() instead of growing tavrik until the system stops it.
+inline constexpr size_t kMaxMessageSize = size_t{64} << 20;
+// "server message exceeds 64 MiB"
+Error MessageTooLarge();
+
 // Receive() fails with this at the orderly end of the stream.
 extern const Sentinel kEndOfStream;  // "EOF"
 

@@ -5,6 +5,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "mcp/transport.h"
 
 namespace tavrik::mcp {
 
@@ -98,6 +99,14 @@ std::string ValueStream::TakeValue(size_t end) {
   return value;
 }
 
+Result<std::optional<std::string>> ValueStream::MoreNeeded() {
+  scan_ = end_;
+  // A value that never ends would otherwise grow the buffer until the
+  // system stops the process.
+  if (end_ - value_begin_ > kMaxMessageSize) return Fail(MessageTooLarge());
+  return std::nullopt;
+}
+
 Result<std::optional<std::string>> ValueStream::Next() {
   const char* data = buf_.data();
   const char* end = data + end_;
@@ -131,19 +140,13 @@ Result<std::optional<std::string>> ValueStream::Next() {
       }
       case State::kString: {
         p = ScanString(p, end, &escape_);
-        if (p == end) {
-          scan_ = end_;
-          return std::nullopt;
-        }
+        if (p == end) return MoreNeeded();
         p++;  // the closing quote
         goto complete;
       }
       case State::kScalar: {
         while (p < end && IsScalarByte(*p)) p++;
-        if (p == end) {
-          scan_ = end_;
-          return std::nullopt;
-        }
+        if (p == end) return MoreNeeded();
         goto complete;
       }
       case State::kContainer: {
@@ -164,8 +167,7 @@ Result<std::optional<std::string>> ValueStream::Next() {
             if (--depth_ == 0) goto complete;
           }
         }
-        scan_ = end_;
-        return std::nullopt;
+        return MoreNeeded();
       }
     }
   }

@@ -31,7 +31,8 @@ class ValueStream {
 
   // The next complete value, nullopt when more bytes are needed, or a
   // framing fault: "invalid trailing data at the end of stream", or
-  // "invalid character 'x' looking for beginning of value".
+  // "invalid character 'x' looking for beginning of value", or "server
+  // message exceeds 64 MiB" for a value longer than kMaxMessageSize.
   Result<std::optional<std::string>> Next();
   // At the end of the input: a last value that only the end could finish (a
   // bare number), nullopt when nothing is pending, or "unexpected EOF" in
@@ -42,6 +43,9 @@ class ValueStream {
   enum class State { kBetween, kContainer, kString, kScalar };
 
   std::string TakeValue(size_t end);
+  // Within a value that the bytes so far do not finish: nullopt, or the
+  // failure of a value longer than a message may be.
+  Result<std::optional<std::string>> MoreNeeded();
 
   std::string buf_;  // bytes [begin_, end_) are unconsumed
   size_t begin_ = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mcp/transport.h"
+
 namespace tavrik::mcp {
 namespace {
 
@@ -142,6 +144,32 @@ TEST(ValueStream, LargeValueInManyPieces) {
   ASSERT_EQ(got.values.size(), 2u);
   EXPECT_TRUE(got.values[0] == big);
   EXPECT_EQ(got.values[1], "{}");
+}
+
+// A value may be as long as a message may be, and no longer: one that goes
+// on past the limit fails the stream at once, whatever kind of value it is.
+TEST(ValueStream, ValueLongerThanAMessageMayBeFails) {
+  const std::string fill(kMaxMessageSize, 'x');
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t values;     // complete values expected first
+    const char* error;  // "" for none
+  };
+  const Case cases[] = {
+      {"a string at the limit", "\"" + fill.substr(2) + "\"\n", 1, ""},
+      {"an endless string", "\"" + fill, 0, "server message exceeds 64 MiB"},
+      {"an endless object", "{\"a\":\"" + fill, 0, "server message exceeds 64 MiB"},
+      {"an endless number", "1" + std::string(kMaxMessageSize, '0'), 0,
+       "server message exceeds 64 MiB"},
+      {"after a complete value", "{}\n[" + fill, 1, "server message exceeds 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = Split(c.input, 1 << 20);
+    EXPECT_EQ(out.values.size(), c.values);
+    EXPECT_EQ(out.error, c.error);
+  }
 }
 
 }  // namespace
