@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <system_error>
 #include <unordered_map>
 #include <thread>
 #include <utility>
@@ -37,9 +38,14 @@ class Pool {
     // so their handles do not pile up.
     std::vector<std::thread> retired = std::move(retired_);
     retired_.clear();
-    threads_++;
-    std::thread t([this] { Loop(); });
-    handles_.emplace(t.get_id(), std::move(t));
+    try {
+      std::thread t([this] { Loop(); });
+      handles_.emplace(t.get_id(), std::move(t));
+      threads_++;
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or memory limit): the task waits in
+      // the queue for a running thread rather than ending the process.
+    }
     lock.unlock();
     for (auto& r : retired) r.join();
   }
