@@ -179,6 +179,9 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   // Sends `q` at once if nothing waits before it and the transport takes it
   // without waiting; otherwise queues it.
   void Post(std::shared_ptr<Queued> q);
+  // Sends `message` if nothing waits before it and the transport takes it
+  // without waiting: the send's outcome, or nullopt when it must queue.
+  std::optional<Status> TryNow(const Message& message);
   void Enqueue(std::shared_ptr<Queued> q);
   // The outbox's one sender, until the outbox is empty.
   void Drain();
@@ -558,6 +561,7 @@ void ClientSession::CallAsync(const Context& ctx, std::string_view method,
 }
 
 void ClientSession::SendNow(Outgoing out) {
+  if (auto sent = TryNow(out.View())) return AfterSend(out.entry, out.id, *sent);
   auto q = std::make_shared<Queued>();
   q->kind = Message::Kind::kRequest;
   q->message = std::move(out.message);
@@ -567,22 +571,22 @@ void ClientSession::SendNow(Outgoing out) {
   q->done = [this, entry = std::move(out.entry), id = out.id](Status sent) {
     AfterSend(entry, id, sent);
   };
-  Post(std::move(q));
+  Enqueue(std::move(q));
+}
+
+std::optional<Status> ClientSession::TryNow(const Message& message) {
+  {
+    std::lock_guard lock(out_mu_);
+    if (!outbox_.empty() || draining_) return std::nullopt;
+  }
+  Result<bool> sent = transport_->TrySend(message);
+  if (!sent) return Status(Fail(sent.error()));
+  if (*sent) return Status();
+  return std::nullopt;
 }
 
 void ClientSession::Post(std::shared_ptr<Queued> q) {
-  bool first;
-  {
-    std::lock_guard lock(out_mu_);
-    first = outbox_.empty() && !draining_;
-  }
-  if (first) {
-    Result<bool> sent = transport_->TrySend(q->View());
-    if (!sent || *sent) {
-      q->done(sent ? Status() : Status(Fail(sent.error())));
-      return;
-    }
-  }
+  if (auto sent = TryNow(q->View())) return q->done(*sent);
   Enqueue(std::move(q));
 }
 
