@@ -75,6 +75,9 @@ TEST(Flow, RequestHalfWrittenToAServerThatStoppedReading) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.ReadLine(30s),
             ResultLine({ToolMessage("queued", "Error: server 'a': context canceled")}));
+  // A read that waits for input is not interrupted: the run ends at the
+  // next line or at the end of input, whichever the caller gives first.
+  p.CloseStdin();
   EXPECT_TRUE(WaitGone(p.pid(), 20s)) << "tavrik still runs after SIGTERM";
   Outcome r = p.Wait();
   EXPECT_EQ(r.signal, 0);
