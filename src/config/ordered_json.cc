@@ -3,8 +3,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "base/strings.h"
-#include "base/utf8.h"
 #include "json/json.h"
+#include "json/writer.h"
 
 namespace tavrik::config {
 
@@ -40,7 +40,7 @@ class TreeBuilder {
   bool on_key(StringView s, size_t, error_code&) {
     if (!Kept()) return true;
     chars_.append(s.data(), s.size());
-    stack_.back().key = ToValidUTF8(chars_);
+    stack_.back().key = json::ValidUTF8(chars_);
     chars_.clear();
     return true;
   }
@@ -53,7 +53,7 @@ class TreeBuilder {
     chars_.append(s.data(), s.size());
     OrderedNode node;
     node.type = OrderedNode::Type::kString;
-    node.text = ToValidUTF8(chars_);
+    node.text = json::ValidUTF8(chars_);
     chars_.clear();
     return Add(std::move(node));
   }
@@ -158,22 +158,6 @@ Result<OrderedNode> ParseOrdered(std::string_view text) {
     return Fail(StrCat(ec.message(), " at offset ", n));
   }
   return std::move(p.handler().root);
-}
-
-std::string ToValidUTF8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    if (utf8::Decode(s.substr(i), &len) == utf8::kInvalid) {
-      out.append(kReplacement);
-    } else {
-      out.append(s, i, len);
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace tavrik::config

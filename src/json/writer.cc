@@ -27,7 +27,7 @@ constexpr std::array<bool, 256> kNeedsCare = [] {
 }();
 constexpr bool NeedsCare(unsigned char c) { return kNeedsCare[c]; }
 
-bool ValidUTF8(std::string_view s) {
+bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       i++;
@@ -38,23 +38,6 @@ bool ValidUTF8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD, as
-// AppendString writes it.
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    if (utf8::Decode(s.substr(i), &len) == utf8::kInvalid) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(s.data() + i, len);
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace
@@ -210,11 +193,11 @@ Container ObjectContainer(const Object& obj, std::vector<Member>& members) {
   c.first = members.size();
   for (const auto& m : obj) {
     std::string_view key(m.key().data(), m.key().size());
-    if (!ValidUTF8(key)) {
+    if (!IsValidUTF8(key)) {
       // Reserved once, at the first bad name, so that the views into it
       // never move.
       if (c.repaired.empty()) c.repaired.reserve(obj.size());
-      key = c.repaired.emplace_back(ToValidUTF8(key));
+      key = c.repaired.emplace_back(ValidUTF8(key));
     }
     members.push_back({key, &m.value()});
   }

@@ -61,8 +61,4 @@ std::string_view TypeName(const OrderedNode& node);
 // the first fault, such as "syntax error at offset 7".
 Result<OrderedNode> ParseOrdered(std::string_view text);
 
-// `s` with each byte that is not part of a valid UTF-8 sequence replaced by
-// U+FFFD.
-std::string ToValidUTF8(std::string_view s);
-
 }  // namespace tavrik::config
