@@ -920,7 +920,8 @@ void ClientSession::Deliver(jsonrpc::Incoming in) {
 
 void ClientSession::AnswerServerRequest(jsonrpc::Incoming in) {
   std::string key = jsonrpc::IDText(in.id);
-  auto [served, cancel] = WithCancel(Context::Background());
+  auto [serving, cancel] = WithCancel(Context::Background());
+  Context served = serving;  // a plain variable, which a lambda may capture
   {
     std::lock_guard lock(mu_);
     if (failed_) return;
