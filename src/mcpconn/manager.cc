@@ -132,35 +132,43 @@ void Manager::serveQueue(const std::string& server) {
       continue;
     }
 
-    std::deque<std::shared_ptr<connWaiter>> ready;
-    {
-      std::lock_guard lock(mu_);
-      auto& p = pending_[server];
-      closed = closed_;
-      if (!closed) conns_.emplace(server, conn);
-      ready.swap(p.waiters);
-      served = std::move(p.served);
-      pending_.erase(server);
-    }
-    if (closed) {
-      // Closed while this attempt ran: nothing may be stored any more.
-      auto [close_ctx, cancel] = WithTimeout(WithoutCancel(w->ctx), abandonedCloseGrace);
-      if (auto st = conn->close(close_ctx); !st && logger_ != nullptr) {
-        logger_->Errorf(StrCat("server ", Quote(server), ": close: ", st.error().message()));
-      }
-    }
-    // In queue order: the connecting waiter first, then everyone who came
-    // after it.
-    for (auto& r : ready) {
-      if (r == w) {
-        r->state = connWaiter::kFinished;
-      } else if (!r->take(connWaiter::kWaiting)) {
-        continue;
+    // Every waiter gets the session in queue order, the connecting one
+    // first, and only then is it published: a call that finds it published
+    // starts at once and must not overtake one still queued. Waiters that
+    // come meanwhile join the queue and are served in the next round.
+    for (bool last = false; !last;) {
+      std::deque<std::shared_ptr<connWaiter>> ready;
+      {
+        std::lock_guard lock(mu_);
+        auto& p = pending_[server];
+        closed = closed_;
+        ready.swap(p.waiters);
+        last = ready.empty() || closed;
+        if (last) {
+          if (!closed) conns_.emplace(server, conn);
+          served = std::move(p.served);
+          pending_.erase(server);
+        }
       }
       if (closed) {
-        r->then(Fail(errManagerClosed));
-      } else {
-        r->then(conn);
+        // Closed while this attempt ran or served its queue: nothing may be
+        // stored any more, and what it served fails with the session.
+        auto [close_ctx, cancel] = WithTimeout(WithoutCancel(w->ctx), abandonedCloseGrace);
+        if (auto st = conn->close(close_ctx); !st && logger_ != nullptr) {
+          logger_->Errorf(StrCat("server ", Quote(server), ": close: ", st.error().message()));
+        }
+      }
+      for (auto& r : ready) {
+        if (r == w) {
+          r->state = connWaiter::kFinished;
+        } else if (!r->take(connWaiter::kWaiting)) {
+          continue;
+        }
+        if (closed) {
+          r->then(Fail(errManagerClosed));
+        } else {
+          r->then(conn);
+        }
       }
     }
     served->Close();
