@@ -1,6 +1,10 @@
 #include "base/task.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -129,6 +138,74 @@ TEST(TaskGroup, DestructorWaits) {
     for (int i = 0; i < 20; i++) group.Go([&] { done++; });
   }
   EXPECT_EQ(done.load(), 20);
+}
+
+// The process's value of a /proc/self/status field ("VmSize", "Threads").
+long StatusField(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+// What the child run of the test below does, in a process of its own (a
+// fresh pool, and a limit that would starve the rest of the tests): with
+// room for only a few thread stacks, it starts more blocking tasks than
+// there can be threads. Returns the exit code: 0 when every task ran.
+int RunTasksWithoutRoomForThreads() {
+  constexpr int kTasks = 16;
+  rlimit as{};
+  as.rlim_cur = as.rlim_max =
+      static_cast<rlim_t>(StatusField("VmSize") + 48 * 1024) * 1024;  // kB to bytes
+  if (setrlimit(RLIMIT_AS, &as) != 0) return 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  bool release = false;
+  for (int i = 0; i < kTasks; i++) {
+    Go([&] {
+      std::unique_lock lock(mu);
+      started++;
+      cv.notify_all();
+      cv.wait_for(lock, seconds(30), [&] { return release; });
+      finished++;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, seconds(30), [&] { return started > 0; })) return 4;
+  // Fewer threads than tasks: some tasks had to wait for a thread.
+  if (StatusField("Threads") > kTasks) return 2;
+  release = true;
+  cv.notify_all();
+  return cv.wait_for(lock, seconds(30), [&] { return finished == kTasks; }) ? 0 : 1;
+}
+
+// A pool that cannot get a thread (no address space left for its stack)
+// keeps the task queued for a running thread; the process neither aborts
+// nor loses the task.
+TEST(Go, TaskWaitsForAThreadWhenNoneCanBeMade) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs the address space this test takes away";
+#endif
+  if (std::getenv("TAVRIK_TASK_TEST_CHILD") != nullptr) std::_Exit(RunTasksWithoutRoomForThreads());
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   "--gtest_filter=Go.TaskWaitsForAThreadWhenNoneCanBeMade"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"TAVRIK_TASK_TEST_CHILD=1"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a task never ran; 2: the limit left room for every thread; 3, 4: setup failed";
 }
 
 }  // namespace
