@@ -684,13 +684,6 @@ TEST(CallMode, NonBlockingStandardStreamsLoseNothing) {
   EXPECT_TRUE(r.out == want) << "output differs from the expected lines";
 }
 
-// The number of threads of a running process, from /proc.
-int Threads(pid_t pid) {
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("\nThreads:");
-  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 9));
-}
-
 // Calls made while their server starts wait in one queue and reach it in the
 // order they were read, once it has answered initialize.
 TEST(CallMode, CallsWaitingForAServerReachItInInputOrder) {

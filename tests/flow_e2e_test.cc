@@ -20,13 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The number of threads of a running process, from /proc; -1 once it is gone.
-int Threads(pid_t pid) {
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("\nThreads:");
-  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 9));
-}
-
 // Reads the next output line while sampling the process's threads; the most
 // seen goes to `most`.
 std::optional<std::string> ReadLineCountingThreads(Process& p, std::chrono::milliseconds limit,

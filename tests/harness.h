@@ -107,6 +107,8 @@ std::string Config(const std::vector<std::pair<std::string, std::string>>& serve
 
 // Whether a process with this id still exists (and is not a zombie).
 bool Alive(pid_t pid);
+// The number of threads of a running process, from /proc; -1 once it is gone.
+int Threads(pid_t pid);
 // Waits up to `limit` for the process to be gone.
 bool WaitGone(pid_t pid, std::chrono::milliseconds limit);
 // The pid written by the fixture's --pid-file, waiting up to `limit` for it.
