@@ -19,6 +19,8 @@ class Reader {
   // Reads at most `n` bytes into `buf`; returns how many (at least 1), or
   // fails with kEOF at the end of the stream, or with the read's error.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The descriptor read, for waiting on it beside others; -1 if none.
+  virtual int fd() const { return -1; }
 };
 
 class Writer {
@@ -33,6 +35,7 @@ class FdReader : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   Result<size_t> Read(char* buf, size_t n) override;
+  int fd() const override { return fd_; }
 
  private:
   int fd_;

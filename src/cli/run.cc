@@ -50,9 +50,12 @@ int runCallImpl(const Context& ctx, const std::string& cfg_path, bool /*verbose*
     return ExitStartup;
   }
 
+  // Stdio servers are read on the loop, which this thread runs while it
+  // waits, and a thread of its own runs while the servers close.
+  Loop loop;
   // Servers are connected lazily; every way out from here closes them.
-  mcpconn::Manager manager(*cfg, &logger, insecure_tls);
-  closeOnExit shutdown(ctx, manager);
+  mcpconn::Manager manager(*cfg, &logger, insecure_tls, &loop);
+  closeOnExit shutdown(ctx, manager, &loop);
 
   // Each server's calls run under its own time limit.
   auto timeoutFor = [&servers = cfg->MCPServers](std::string_view server) {
@@ -64,7 +67,8 @@ int runCallImpl(const Context& ctx, const std::string& cfg_path, bool /*verbose*
 
   // Read, run and write every batch, in input order.
   managerCaller caller(manager);
-  pipeline::Pipeline pipe(*in, *out, caller, timeoutFor, &logger, pipeline::DefaultFIFOCap);
+  pipeline::Pipeline pipe(*in, *out, caller, timeoutFor, &logger, pipeline::DefaultFIFOCap,
+                          &loop);
   pipeline::RunResult result = pipe.Run(ctx);
 
   return outcome{result.internalErr, result.dropped}.code();

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "base/loop.h"
 #include "mcpconn/manager.h"
 
 namespace tavrik::cli {
@@ -14,10 +15,14 @@ inline constexpr auto shutdownGrace = std::chrono::seconds(2);
 
 class closeOnExit {
  public:
-  closeOnExit(const Context& ctx, mcpconn::Manager& manager) : ctx_(ctx), manager_(manager) {}
+  // With `loop`, the servers' output is read on it during the close, by a
+  // thread of its own that runs until the loop goes.
+  closeOnExit(const Context& ctx, mcpconn::Manager& manager, Loop* loop = nullptr)
+      : ctx_(ctx), manager_(manager), loop_(loop) {}
   closeOnExit(const closeOnExit&) = delete;
   closeOnExit& operator=(const closeOnExit&) = delete;
   ~closeOnExit() {
+    if (loop_ != nullptr) loop_->RunInBackground();
     auto [ctx, cancel] = WithTimeout(WithoutCancel(ctx_), shutdownGrace);
     manager_.CloseAll(ctx);
   }
@@ -25,6 +30,7 @@ class closeOnExit {
  private:
   const Context& ctx_;
   mcpconn::Manager& manager_;
+  Loop* const loop_;
 };
 
 }  // namespace tavrik::cli

@@ -215,6 +215,9 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   Error ConnectionClosedLocked(std::string_view method);
 
   void ReadLoop();
+  // Handles one incoming message, or the stream's end or failure; false once
+  // the session has ended and wants nothing more.
+  bool Take(Result<std::string> text);
   Status Dispatch(json::Value message);
   void Deliver(jsonrpc::Incoming in);
   void AnswerServerRequest(jsonrpc::Incoming in);
@@ -263,8 +266,13 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
 Status ClientSession::Start(const Context& ctx, const schema::Implementation& client) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (auto st = transport_->Start(ctx); !st) return st;
-  reader_ = std::jthread([this] { ReadLoop(); });
-  reader_id_ = reader_.get_id();
+  // A transport on the event loop hands its messages over there; any other
+  // is read by a thread of the session's own. Either way Close returns only
+  // after the last one.
+  if (!transport_->Subscribe([this](Result<std::string> text) { return Take(std::move(text)); })) {
+    reader_ = std::jthread([this] { ReadLoop(); });
+    reader_id_ = reader_.get_id();
+  }
 
   std::string params = R"({"capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":)";
   json::AppendString(params, client.name);
@@ -845,35 +853,40 @@ void ClientSession::ReadLoop() {
       burst = 0;
       text = *ready ? std::move(**ready) : transport_->Receive();
     }
-    if (!text) {
-      // No warning here: the transport's failure becomes the cause in the
-      // "connection closed" error of every request that follows, and a
-      // failed send has already been reported to its own caller.
-      Shutdown(text.error());
-      return;
-    }
-    // The message's values are moved to their readers, and live as long as
-    // the longest of them: one arena serves them all.
-    auto message = json::Parse(*text, json::NewSharedArena(text->size()));
-    text->clear();
-    text->shrink_to_fit();
-    Status st = message ? Status() : Status(Fail(Error::Wrap(message.error(), "invalid JSON")));
-    if (st && message->is_array()) {
-      // A batch, as servers of the older revisions may send.
-      json::Array batch = std::move(message->get_array());
-      if (batch.empty()) st = Fail("invalid message: empty batch");
-      for (json::Value& m : batch) {
-        if (st) st = Dispatch(std::move(m));
-      }
-    } else if (st) {
-      st = Dispatch(std::move(*message));
-    }
-    if (!st) {
-      Warn(StrCat("protocol error, ending the session: ", st.error().message()));
-      Shutdown(st.error());
-      return;
-    }
+    if (!Take(std::move(text))) return;
   }
+}
+
+bool ClientSession::Take(Result<std::string> text) {
+  if (!text) {
+    // No warning here: the transport's failure becomes the cause in the
+    // "connection closed" error of every request that follows, and a
+    // failed send has already been reported to its own caller.
+    Shutdown(text.error());
+    return false;
+  }
+  // The message's values are moved to their readers, and live as long as
+  // the longest of them: one arena serves them all.
+  auto message = json::Parse(*text, json::NewSharedArena(text->size()));
+  text->clear();
+  text->shrink_to_fit();
+  Status st = message ? Status() : Status(Fail(Error::Wrap(message.error(), "invalid JSON")));
+  if (st && message->is_array()) {
+    // A batch, as servers of the older revisions may send.
+    json::Array batch = std::move(message->get_array());
+    if (batch.empty()) st = Fail("invalid message: empty batch");
+    for (json::Value& m : batch) {
+      if (st) st = Dispatch(std::move(m));
+    }
+  } else if (st) {
+    st = Dispatch(std::move(*message));
+  }
+  if (!st) {
+    Warn(StrCat("protocol error, ending the session: ", st.error().message()));
+    Shutdown(st.error());
+    return false;
+  }
+  return true;
 }
 
 Status ClientSession::Dispatch(json::Value message) {

@@ -3,8 +3,9 @@
 // Open() starts the transport and performs the handshake; afterwards the
 // session lives until Close(), whatever context opened it. Any number of
 // threads may call CallTool and ListTools at once: requests are matched to
-// responses by id, writes are serialised, and a reader thread owned by the
-// session takes incoming messages and answers the server's own requests.
+// responses by id, writes are serialised, and incoming messages, the server's
+// own requests among them, are taken on the event loop when the transport
+// reads on one, and otherwise by a reader thread owned by the session.
 //
 // Thread-safe.
 #pragma once

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -45,8 +47,34 @@ Error Errno(std::string_view op, int err) { return Error(StrCat(op, ": ", System
 
 }  // namespace
 
-StdioTransport::StdioTransport(Command cmd, Clock::duration grace)
-    : cmd_(std::move(cmd)), grace_(grace) {}
+// The child's output read on the loop. A read is under way until the stream
+// ends. Once the child has exited (its process descriptor turns readable)
+// only what it left in the pipe is read; Close and a failed write end the
+// stream through stop_read_fd_, as they end Receive. The handlers hold this,
+// not the transport: once it has ended they touch nothing else, and the
+// transport may be gone. The descriptors are the transport's, never closed
+// here.
+struct StdioTransport::loopReader {
+  explicit loopReader(boost::asio::io_context& io) : out(io), exit(io), stop(io) {}
+
+  boost::asio::posix::stream_descriptor out;
+  boost::asio::posix::stream_descriptor exit;
+  boost::asio::posix::stream_descriptor stop;
+  // The loop's thread only.
+  bool ended = false;
+  bool reading = false;
+  // The read under way was started after the child's exit, so what it
+  // takes counts against what the child left.
+  bool counted = false;
+
+  // Close waits for the end.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // Guarded by mu.
+};
+
+StdioTransport::StdioTransport(Command cmd, Clock::duration grace, Loop* loop)
+    : cmd_(std::move(cmd)), grace_(grace), loop_(loop) {}
 
 StdioTransport::~StdioTransport() {
   (void)Close();
@@ -133,7 +161,7 @@ Result<size_t> StdioTransport::TrySendSome(std::span<const Message> messages) {
   // and is never left half-written for someone to finish by waiting.
   size_t sent = 0;
   std::string joined;
-  Result<bool> wrote = true;
+  std::optional<Error> failure;
   while (sent < messages.size()) {
     size_t end = sent;
     size_t size = 0;
@@ -152,12 +180,13 @@ Result<size_t> StdioTransport::TrySendSome(std::span<const Message> messages) {
       }
       text = joined;
     }
-    wrote = Write(nullptr, text);
+    Result<bool> wrote = Write(nullptr, text);
+    if (!wrote) failure = wrote.error();
     if (!wrote || !*wrote) break;
     sent = end;
   }
   ReleaseSend();
-  if (!wrote && sent == 0) return Fail(wrote.error());
+  if (failure && sent == 0) return Fail(*failure);
   return sent;
 }
 
@@ -287,15 +316,17 @@ Result<std::optional<std::string>> StdioTransport::ReceiveReady() {
   return stream_.Next();
 }
 
+Result<std::string> StdioTransport::Finish() {
+  auto last = stream_.Finish();
+  if (!last) return Fail(last.error());
+  if (*last) return std::move(**last);
+  return Fail(kEndOfStream);
+}
+
 Result<std::string> StdioTransport::Receive() {
   if (process_ == nullptr) return Fail(kEndOfStream);
   int fd = process_->stdout_fd();
-  auto finish = [this]() -> Result<std::string> {
-    auto last = stream_.Finish();
-    if (!last) return Fail(last.error());
-    if (*last) return std::move(**last);
-    return Fail(kEndOfStream);
-  };
+  auto finish = [this] { return Finish(); };
   for (;;) {
     auto value = stream_.Next();
     if (!value) return Fail(value.error());
@@ -356,12 +387,124 @@ Status StdioTransport::Close() {
   // The reader keeps draining the output until here; a grandchild may hold
   // the pipe open, so end it explicitly.
   Signal(stop_read_fd_);
+  if (loop_reader_ != nullptr) {
+    std::unique_lock lock(loop_reader_->mu);
+    loop_reader_->cv.wait(lock, [&] { return loop_reader_->done; });
+  }
   if (!closed_stdin) {
     // Reported first; the child has been stopped all the same.
     result = Fail(StrCat("closing stdin: ", closed_stdin.error().message()));
   }
   close_result_ = result;
   return result;
+}
+
+bool StdioTransport::Subscribe(MessageSink sink) {
+  if (loop_ == nullptr || process_ == nullptr || loop_reader_ != nullptr) return false;
+  sink_ = std::move(sink);
+  auto lr = std::make_shared<loopReader>(loop_->io());
+  loop_reader_ = lr;
+  // Set up on the loop's thread, which alone uses the descriptors after.
+  loop_->Post([this, lr] {
+    boost::system::error_code ec;
+    lr->out.assign(process_->stdout_fd(), ec);
+    if (!ec) lr->stop.assign(stop_read_fd_, ec);
+    if (!ec && process_->exit_fd() >= 0) {
+      lr->exit.assign(process_->exit_fd(), ec);
+      if (!ec) {
+        lr->exit.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                            [this, lr](const boost::system::error_code& err) {
+                              if (!lr->ended && !err) OnExit(lr);
+                            });
+      }
+    }
+    if (ec) return EndOnLoop(lr, Errno("read", ec.value()));
+    lr->stop.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [this, lr](const boost::system::error_code& err) {
+                          if (!lr->ended && !err) OnStop(lr);
+                        });
+    ArmRead(lr);
+  });
+  return true;
+}
+
+void StdioTransport::ArmRead(const std::shared_ptr<loopReader>& lr) {
+  if (child_exited_ && left_after_exit_ == 0) {
+    return EndOfOutput(lr);
+  }
+  std::span<char> room = stream_.Prepare(kReadChunk);
+  size_t want = child_exited_ ? std::min(room.size(), left_after_exit_) : room.size();
+  lr->reading = true;
+  lr->counted = child_exited_;
+  lr->out.async_read_some(boost::asio::buffer(room.data(), want),
+                          [this, lr](const boost::system::error_code& err, size_t n) {
+                            if (lr->ended) return;
+                            lr->reading = false;
+                            OnRead(lr, n, err ? err.value() : 0);
+                          });
+}
+
+void StdioTransport::OnRead(const std::shared_ptr<loopReader>& lr, size_t n, int err) {
+  if (err == boost::asio::error::eof) return EndOfOutput(lr);
+  // A read cancelled by the child's exit resumes with its count.
+  if (err != 0 && err != boost::asio::error::operation_aborted) {
+    return EndOnLoop(lr, Errno("read", err));
+  }
+  if (n > 0) {
+    stream_.Commit(n);
+    if (lr->counted) left_after_exit_ -= std::min(n, left_after_exit_);
+  }
+  for (;;) {
+    auto value = stream_.Next();
+    if (!value) return EndOnLoop(lr, value.error());
+    if (!*value) break;
+    // A subscriber that stops listening hears nothing more.
+    if (!sink_(std::move(**value))) return EndOnLoop(lr, std::nullopt);
+    if (lr->ended) return;
+  }
+  ArmRead(lr);
+}
+
+void StdioTransport::OnExit(const std::shared_ptr<loopReader>& lr) {
+  // Everything the child wrote is in the pipe by the time it has exited:
+  // counted now, it is all that belongs to this session.
+  int queued = 0;
+  if (ioctl(process_->stdout_fd(), FIONREAD, &queued) < 0) queued = 0;
+  child_exited_ = true;
+  left_after_exit_ = static_cast<size_t>(std::max(queued, 0));
+  // The read under way may ask for more than that; it comes back cancelled
+  // (or with what it had already read, which is not in the count) and the
+  // next one is bounded.
+  if (lr->reading) lr->out.cancel();
+}
+
+void StdioTransport::OnStop(const std::shared_ptr<loopReader>& lr) {
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(send_mu_);
+    failure = write_failure_;
+  }
+  EndOnLoop(lr, failure ? *failure : Error(kEndOfStream));
+}
+
+void StdioTransport::EndOfOutput(const std::shared_ptr<loopReader>& lr) {
+  Result<std::string> last = Finish();
+  if (!last) return EndOnLoop(lr, last.error());
+  if (!sink_(std::move(*last))) return EndOnLoop(lr, std::nullopt);
+  EndOnLoop(lr, kEndOfStream);
+}
+
+void StdioTransport::EndOnLoop(const std::shared_ptr<loopReader>& lr, std::optional<Error> end) {
+  if (lr->ended) return;
+  lr->ended = true;
+  // Pending waits come back cancelled, and find the reader ended.
+  lr->out.release();
+  lr->exit.release();
+  lr->stop.release();
+  if (end) (void)sink_(Fail(std::move(*end)));
+  std::lock_guard lock(lr->mu);
+  lr->done = true;
+  lr->cv.notify_all();
 }
 
 Status StdioTransport::StopChild() {

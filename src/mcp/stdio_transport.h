@@ -7,8 +7,11 @@
 // again; the close then reports the child's exit result ("exit status 3",
 // "signal: killed") or "unresponsive subprocess".
 //
+// Given an event loop, the child's output is read on the loop and handed to
+// a subscriber (Subscribe); otherwise one reader thread calls Receive.
+//
 // Thread-safe: any number of threads may Send at once (messages are written
-// whole, one at a time); one reader thread calls Receive.
+// whole, one at a time).
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "base/process.h"
 #include "mcp/transport.h"
 #include "mcp/value_stream.h"
@@ -29,8 +33,9 @@ namespace tavrik::mcp {
 
 class StdioTransport final : public Transport {
  public:
-  // `grace` is each wait of the close sequence.
-  StdioTransport(Command cmd, Clock::duration grace);
+  // `grace` is each wait of the close sequence. With `loop` (not owned; it
+  // must outlive the transport) the output can be read on it.
+  StdioTransport(Command cmd, Clock::duration grace, Loop* loop = nullptr);
   ~StdioTransport() override;
 
   // Starts the child. Fails with the process layer's start error.
@@ -57,6 +62,9 @@ class StdioTransport final : public Transport {
   // left behind still holds the pipe open.
   Result<std::string> Receive() override;
   Result<std::optional<std::string>> ReceiveReady() override;
+  // Reads the output on the loop, when there is one. The stream ends as
+  // Receive's does.
+  bool Subscribe(MessageSink sink) override;
   // The close sequence. Returns the same result when called again.
   Status Close() override;
 
@@ -78,6 +86,20 @@ class StdioTransport final : public Transport {
   // `ctx` ends first (if given), or an error once closing begins.
   Status WaitWritable(const Context* ctx);
   Status StopChild();
+
+  // The reading on the loop; see the .cc file.
+  struct loopReader;
+  void ArmRead(const std::shared_ptr<loopReader>& lr);
+  void OnRead(const std::shared_ptr<loopReader>& lr, size_t n, int err);
+  void OnExit(const std::shared_ptr<loopReader>& lr);
+  void OnStop(const std::shared_ptr<loopReader>& lr);
+  // Hands the last value, if any, and the end to the subscriber.
+  void EndOfOutput(const std::shared_ptr<loopReader>& lr);
+  // Hands `end` (if any) to the subscriber as the stream's last word and
+  // stops reading; on the loop's thread.
+  void EndOnLoop(const std::shared_ptr<loopReader>& lr, std::optional<Error> end);
+  // What the stream's end comes to once all that was read is handed over.
+  Result<std::string> Finish();
 
   const Command cmd_;
   const Clock::duration grace_;
@@ -102,6 +124,10 @@ class StdioTransport final : public Transport {
 
   std::mutex close_mu_;
   std::optional<Status> close_result_;  // Guarded by close_mu_.
+
+  Loop* const loop_;
+  MessageSink sink_;  // only the loop's thread calls it
+  std::shared_ptr<loopReader> loop_reader_;
 };
 
 }  // namespace tavrik::mcp

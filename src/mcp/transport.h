@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,18 @@ class Transport {
   // would mean waiting; or a failure Receive would report. Lets the reader
   // tell a burst of messages from a lull. The default never has one ready.
   virtual Result<std::optional<std::string>> ReceiveReady() { return std::nullopt; }
+  // What a transport that reads on the event loop hands over: each message,
+  // then once its end or failure, as Receive would report them. Returning
+  // false stops the reading, and no call follows.
+  using MessageSink = std::function<bool(Result<std::string>)>;
+  // Hands every incoming message to `sink` on the loop's thread, in place
+  // of Receive; false when this transport has no loop to read on (the
+  // caller then reads with Receive on a thread of its own). Close returns
+  // only once the sink has had its last call.
+  virtual bool Subscribe(MessageSink sink) {
+    (void)sink;
+    return false;
+  }
   // Closes the transport and ends Receive(). Blocks until done (stdio: the
   // close sequence of the child). Returns the child's exit failure if any.
   virtual Status Close() = 0;

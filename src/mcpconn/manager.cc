@@ -15,8 +15,9 @@ namespace tavrik::mcpconn {
 const Sentinel errUnknownServer{"unknown server"};
 const Sentinel errManagerClosed{"connection manager is closed"};
 
-Manager::Manager(const config::Config& cfg, logging::Logger* logger, bool tlsSkipVerify)
-    : cfg_(cfg), logger_(logger), tlsSkipVerify_(tlsSkipVerify) {}
+Manager::Manager(const config::Config& cfg, logging::Logger* logger, bool tlsSkipVerify,
+                 Loop* loop)
+    : cfg_(cfg), logger_(logger), tlsSkipVerify_(tlsSkipVerify), loop_(loop) {}
 
 Manager::~Manager() = default;
 
@@ -121,7 +122,7 @@ void Manager::serveQueue(const std::string& server) {
       continue;
     }
     auto conn = std::make_shared<serverConn>(server, cfg_.MCPServers.find(server)->second,
-                                             logger_, tlsSkipVerify_);
+                                             logger_, tlsSkipVerify_, loop_);
     if (auto st = conn->connect(w->ctx); !st) {
       if (conn->abandoned()) {
         std::lock_guard lock(mu_);

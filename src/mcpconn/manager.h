@@ -43,6 +43,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "config/config.h"
 #include "logging/logger.h"
 #include "mcp/session.h"
@@ -60,8 +61,11 @@ class serverConn;
 
 class Manager {
  public:
-  // Opens nothing. `cfg` and `logger` must outlive the Manager.
-  Manager(const config::Config& cfg, logging::Logger* logger, bool tlsSkipVerify);
+  // Opens nothing. `cfg` and `logger` must outlive the Manager, and so must
+  // `loop`, on which stdio servers are read when it is given; someone must
+  // run it for as long as a server is open.
+  Manager(const config::Config& cfg, logging::Logger* logger, bool tlsSkipVerify,
+          Loop* loop = nullptr);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -114,6 +118,7 @@ class Manager {
   const config::Config& cfg_;
   logging::Logger* logger_;
   const bool tlsSkipVerify_;
+  Loop* const loop_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<serverConn>, std::less<>> conns_;  // Guarded by mu_.

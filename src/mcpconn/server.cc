@@ -20,14 +20,15 @@ schema::Implementation clientImplementation() {
 }
 
 serverConn::serverConn(std::string name, config::ServerConfig cfg, logging::Logger* logger,
-                       bool tlsSkipVerify)
+                       bool tlsSkipVerify, Loop* loop)
     : name_(std::move(name)),
       cfg_(std::move(cfg)),
       logger_(logger),
-      tlsSkipVerify_(tlsSkipVerify) {}
+      tlsSkipVerify_(tlsSkipVerify),
+      loop_(loop) {}
 
 Status serverConn::connect(const Context& ctx) {
-  auto transport = buildTransport(cfg_, logger_, tlsSkipVerify_);
+  auto transport = buildTransport(cfg_, logger_, tlsSkipVerify_, loop_);
   if (!transport) return Fail(transport.error());
 
   // The queue has room for the one outcome, so the opening task never blocks

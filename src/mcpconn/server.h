@@ -31,7 +31,7 @@ inline constexpr auto abandonedCloseGrace = std::chrono::seconds(2);
 class serverConn : public std::enable_shared_from_this<serverConn> {
  public:
   serverConn(std::string name, config::ServerConfig cfg, logging::Logger* logger,
-             bool tlsSkipVerify);
+             bool tlsSkipVerify, Loop* loop = nullptr);
 
   // Builds the transport and opens the session on a background task. When
   // `ctx` ends first the attempt is abandoned: `abandoned()` is then set and
@@ -60,6 +60,7 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   const config::ServerConfig cfg_;
   logging::Logger* const logger_;
   const bool tlsSkipVerify_;
+  Loop* const loop_;
   std::shared_ptr<mcp::Session> session_;
   std::shared_ptr<Signal> abandoned_;
 };

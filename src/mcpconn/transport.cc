@@ -21,11 +21,11 @@ std::chrono::milliseconds ServerTimeout(const config::ServerConfig& cfg) {
 
 Result<std::unique_ptr<mcp::Transport>> buildTransport(const config::ServerConfig& cfg,
                                                        logging::Logger* logger,
-                                                       bool tlsSkipVerify) {
+                                                       bool tlsSkipVerify, Loop* loop) {
   Result<config::Kind> kind = cfg.TransportKind();
   if (!kind) return Fail(kind.error());
   if (*kind == config::kStdio) {
-    return std::make_unique<mcp::StdioTransport>(buildStdioCmd(cfg), stdioTerminateDuration);
+    return std::make_unique<mcp::StdioTransport>(buildStdioCmd(cfg), stdioTerminateDuration, loop);
   }
   if (*kind == config::kHTTP) {
     mcp::StreamableHTTPOptions options;

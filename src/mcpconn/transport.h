@@ -17,6 +17,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "logging/logger.h"
@@ -41,9 +42,11 @@ std::chrono::milliseconds ServerTimeout(const config::ServerConfig& cfg);
 
 // A new transport for one connection attempt. Errors of the record's
 // TransportKind are returned unchanged; a program that cannot be started
-// surfaces only when the session starts the transport.
+// surfaces only when the session starts the transport. A stdio server's
+// output is read on `loop` when one is given.
 Result<std::unique_ptr<mcp::Transport>> buildTransport(const config::ServerConfig& cfg,
-                                                       logging::Logger* logger, bool tlsSkipVerify);
+                                                       logging::Logger* logger, bool tlsSkipVerify,
+                                                       Loop* loop = nullptr);
 
 // The child-process command of a stdio server: Command and Args without a
 // shell, the environment of stdioEnv, the directory Cwd (empty: ours).

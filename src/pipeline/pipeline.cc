@@ -16,13 +16,14 @@ constexpr std::string_view kLineTooLong = "input line exceeds 16 MiB limit";
 
 Pipeline::Pipeline(io::Reader& r, io::Writer& w, Caller& caller,
                    TimeoutFunc timeoutFor, logging::Logger* logger,
-                   size_t fifoCap)
+                   size_t fifoCap, Loop* loop)
     : r_(r),
       w_(w),
       caller_(caller),
       timeoutFor_(std::move(timeoutFor)),
       logger_(logger),
       fifoCap_(fifoCap),
+      loop_(loop),
       // Bound to the logger, not to this object, so that a moved Pipeline
       // keeps a valid one.
       redact_([logger](std::string_view text) {
@@ -46,8 +47,8 @@ void Pipeline::emitError(const ResultSlot& slot, int64_t lineNo,
 }
 
 RunResult Pipeline::Run(const Context& ctx) {
-  LineReader reader(r_);
-  OrderedWriter writer(w_, fifoCap_);
+  LineReader reader(r_, loop_);
+  OrderedWriter writer(w_, fifoCap_, loop_);
   bool failed = false;
   bool cancelled = false;
   // The requests of the lines at hand leave together, when the reader next

@@ -6,6 +6,10 @@
 // lines wait for their turn (and one more is being written); while that many
 // wait, no further input is read.
 //
+// Given an event loop (base/loop.h), Run runs it whenever it would wait, so
+// that the replies of servers read on the loop are handled on Run's own
+// thread.
+//
 // A Pipeline runs once. Run belongs to one thread; the Caller is called from
 // many.
 #pragma once
@@ -17,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/loop.h"
 #include "logging/logger.h"
 #include "pipeline/batch.h"
 #include "pipeline/caller.h"
@@ -41,9 +46,9 @@ class Pipeline {
  public:
   // `r`, `w` and `caller` are not owned and must outlive Run. `timeoutFor`
   // may be empty (every call gets DefaultTimeout); `logger` may be null (no
-  // diagnostics, nothing masked).
+  // diagnostics, nothing masked). `loop` may be null.
   Pipeline(io::Reader& r, io::Writer& w, Caller& caller, TimeoutFunc timeoutFor,
-           logging::Logger* logger, size_t fifoCap);
+           logging::Logger* logger, size_t fifoCap, Loop* loop = nullptr);
 
   // Processes the whole input: stops reading at its end, at a read failure
   // (logged as "reading input: <failure>"), or at the first line after `ctx`
@@ -65,6 +70,7 @@ class Pipeline {
   TimeoutFunc timeoutFor_;
   logging::Logger* logger_;
   size_t fifoCap_;
+  Loop* loop_;
   RedactFunc redact_;
 };
 

@@ -11,9 +11,11 @@ bool LineReader::fill() {
   // The read may wait for input: what the lines so far have held back (the
   // requests they made, the wake-ups of the threads that take their
   // results) goes first.
+  if (loop_ != nullptr) loop_->Poll();
   FlushDeferred();
   start_ = end_ = 0;
-  auto n = r_.Read(buf_, kBufferSize);
+  auto n = loop_ != nullptr && r_.fd() >= 0 ? loop_->ReadInput(r_.fd(), buf_, kBufferSize)
+                                             : r_.Read(buf_, kBufferSize);
   if (!n) {
     err_ = n.error();
     return false;

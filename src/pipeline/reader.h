@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/loop.h"
 
 namespace tavrik::pipeline {
 
@@ -23,8 +24,9 @@ class LineReader {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  // Reads `r` (not owned; must outlive the reader).
-  explicit LineReader(io::Reader& r) : r_(r) {}
+  // Reads `r` (not owned; must outlive the reader). With `loop`, the loop
+  // runs before each read of more input, and while that read would wait.
+  explicit LineReader(io::Reader& r, Loop* loop = nullptr) : r_(r), loop_(loop) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -65,6 +67,7 @@ class LineReader {
   std::string_view collected() const { return {line_.data(), line_.size()}; }
 
   io::Reader& r_;
+  Loop* const loop_;
   char buf_[kBufferSize];
   size_t start_ = 0;  // Unconsumed bytes are buf_[start_, end_).
   size_t end_ = 0;

@@ -58,6 +58,9 @@ struct queue {
   // filling: so either the writer sees the line or the filler sees it
   // waiting.
   std::atomic<const LineSlot*> awaited{nullptr};
+  // Where the reading loop waits, when it runs an event loop.
+  Loop* loop = nullptr;
+  std::atomic<bool> done{false};  // the writer has finished
 };
 
 }  // namespace writer_internal
@@ -93,11 +96,13 @@ std::optional<std::string> LineSlot::TryRecv() {
   return std::move(line_);
 }
 
-OrderedWriter::OrderedWriter(io::Writer& w, size_t fifoCap)
+OrderedWriter::OrderedWriter(io::Writer& w, size_t fifoCap, Loop* loop)
     : w_(w),
       cap_(fifoCap == 0 ? 1 : fifoCap),
-      q_(std::make_shared<writer_internal::queue>()),
-      thread_([this] { run(); }) {}
+      q_(std::make_shared<writer_internal::queue>()) {
+  q_->loop = loop;
+  thread_ = std::jthread([this] { run(); });
+}
 
 OrderedWriter::~OrderedWriter() {
   if (thread_.joinable()) (void)Close();
@@ -117,7 +122,16 @@ void OrderedWriter::Enqueue(ResultSlot slot) {
     }
     while (q_->fifo.size() >= cap_ && !q_->closed) {
       q_->reader_waiting = true;
-      q_->reader_cv.wait(lock);
+      if (q_->loop == nullptr) {
+        q_->reader_cv.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      q_->loop->RunUntil([this] {
+        std::lock_guard room(q_->mu);
+        return q_->fifo.size() < cap_ || q_->closed;
+      });
+      lock.lock();
     }
     // Only this same thread closes the queue.
     if (q_->closed) return;
@@ -135,6 +149,10 @@ Status OrderedWriter::Close() {
     wake = std::exchange(q_->writer_waiting, false);
   }
   if (wake) q_->writer_cv.notify_one();
+  // The last lines may wait for replies that the loop reads.
+  if (q_->loop != nullptr) {
+    q_->loop->RunUntil([this] { return q_->done.load(std::memory_order_acquire); });
+  }
   if (thread_.joinable()) thread_.join();
   if (err_) return Fail(*err_);
   return {};
@@ -154,7 +172,13 @@ ResultSlot OrderedWriter::next() {
     q_->fifo.pop_front();
     wake = std::exchange(q_->reader_waiting, false);
   }
-  if (wake) q_->reader_cv.notify_one();
+  if (wake) {
+    if (q_->loop != nullptr) {
+      q_->loop->Wake();
+    } else {
+      q_->reader_cv.notify_one();
+    }
+  }
   return slot;
 }
 
@@ -180,12 +204,20 @@ void OrderedWriter::run() {
     if (err_) continue;
     Status st = out.Write(line);
     if (st) st = out.Write("\n");
-    if (st) st = out.Flush();
+    if (st && !nextFilled()) st = out.Flush();
     if (!st) err_ = st.error();
   }
   if (!err_) {
     if (auto st = out.Flush(); !st) err_ = st.error();
   }
+  q_->done.store(true, std::memory_order_release);
+  if (q_->loop != nullptr) q_->loop->Wake();
+}
+
+bool OrderedWriter::nextFilled() {
+  std::lock_guard lock(q_->mu);
+  return !q_->fifo.empty() &&
+         q_->fifo.front()->state_.load(std::memory_order_acquire) == LineSlot::kFull;
 }
 
 }  // namespace tavrik::pipeline

@@ -11,8 +11,12 @@
 // the writer is not waiting for touches no lock, and nobody is woken while
 // holding the lock the woken thread needs first.
 //
+// Lines that are complete when the writer comes to them share one write; no
+// line waits for one that is not.
+//
 // Enqueue and Close belong to one thread (the reading loop); slots may be
-// filled from any thread.
+// filled from any thread. Given an event loop, that thread runs it while it
+// waits for room or for the last lines.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/loop.h"
 
 namespace tavrik::pipeline {
 
@@ -65,8 +70,9 @@ class OrderedWriter {
   static constexpr size_t kBufferSize = 4096;
 
   // Starts the writer thread over `w` (not owned; must outlive Close). At most
-  // `fifoCap` slots wait in the queue, one more is being written.
-  OrderedWriter(io::Writer& w, size_t fifoCap);
+  // `fifoCap` slots wait in the queue, one more is being written. `loop` may
+  // be null.
+  OrderedWriter(io::Writer& w, size_t fifoCap, Loop* loop = nullptr);
   // Closes if Close has not been called.
   ~OrderedWriter();
   OrderedWriter(const OrderedWriter&) = delete;
@@ -86,6 +92,8 @@ class OrderedWriter {
   ResultSlot next();
   // The slot's line, once it is filled.
   std::string await(LineSlot& slot);
+  // Whether the next slot's line is already there.
+  bool nextFilled();
 
   io::Writer& w_;
   const size_t cap_;

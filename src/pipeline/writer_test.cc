@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -34,6 +35,13 @@ class RecordingWriter : public io::Writer {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Everything written, as the reader of the stream sees it.
+  std::string joined() const {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const std::string& w : writes_) all += w;
+    return all;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -59,10 +67,34 @@ TEST(OrderedWriter, WritesInEnqueueOrderWhateverTheFillOrder) {
   }
   fillers.clear();
   ASSERT_TRUE(writer.Close());
-  // One write per short line: the line and its line feed, flushed together.
-  EXPECT_EQ(w.writes(),
-            (std::vector<std::string>{"line0\n", "line1\n", "line2\n",
-                                      "line3\n", "line4\n"}));
+  EXPECT_EQ(w.joined(), "line0\nline1\nline2\nline3\nline4\n");
+}
+
+TEST(OrderedWriter, LinesCompleteWhenTheWriterComesShareOneWrite) {
+  RecordingWriter w;
+  OrderedWriter writer(w, 8);
+  std::vector<ResultSlot> slots;
+  for (int i = 0; i < 3; i++) {
+    slots.push_back(NewResultSlot());
+    writer.Enqueue(slots.back());
+  }
+  {
+    // The writer's wake-up waits for the end of the scope, by when every
+    // line is there.
+    DeferScope burst;
+    for (int i = 2; i >= 0; i--) ASSERT_TRUE(slots[i]->TrySend("line" + std::to_string(i)));
+  }
+  ResultSlot last = NewResultSlot();
+  writer.Enqueue(last);
+  // A line that comes later is written on its own, not held back for more.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (w.joined().size() < 18 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(w.writes(), (std::vector<std::string>{"line0\nline1\nline2\n"}));
+  ASSERT_TRUE(last->TrySend("line3"));
+  ASSERT_TRUE(writer.Close());
+  EXPECT_EQ(w.writes(), (std::vector<std::string>{"line0\nline1\nline2\n", "line3\n"}));
 }
 
 TEST(OrderedWriter, LargeLineGoesOutWholeBeforeItsLineFeed) {
@@ -75,7 +107,10 @@ TEST(OrderedWriter, LargeLineGoesOutWholeBeforeItsLineFeed) {
     ASSERT_TRUE(slot->TrySend(line));
   }
   ASSERT_TRUE(writer.Close());
-  EXPECT_EQ(w.writes(), (std::vector<std::string>{"a\n", big, "\n", "c\n"}));
+  EXPECT_EQ(w.joined(), "a\n" + big + "\nc\n");
+  // Written as it is, never copied into the buffer.
+  std::vector<std::string> writes = w.writes();
+  EXPECT_NE(std::find(writes.begin(), writes.end(), big), writes.end());
 }
 
 TEST(OrderedWriter, StopsWritingAtTheFirstFailureButDrainsEverySlot) {
@@ -85,8 +120,14 @@ TEST(OrderedWriter, StopsWritingAtTheFirstFailureButDrainsEverySlot) {
   for (int i = 0; i < 4; i++) {
     slots.push_back(NewResultSlot());
     writer.Enqueue(slots.back());
-    ASSERT_TRUE(slots.back()->TrySend("line" + std::to_string(i)));
   }
+  // The first line alone, then the rest, which fail.
+  ASSERT_TRUE(slots[0]->TrySend("line0"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (w.calls() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 1; i < 4; i++) ASSERT_TRUE(slots[i]->TrySend("line" + std::to_string(i)));
   Status st = writer.Close();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write: broken pipe");
@@ -120,7 +161,9 @@ TEST(OrderedWriter, ManyFillersAndAFullQueueLoseNoWakeUp) {
   toFill.Close();
   fillers.clear();
   ASSERT_TRUE(writer.Close());
-  EXPECT_EQ(w.writes(), std::vector<std::string>(kLines, "x\n"));
+  std::string want;
+  for (int i = 0; i < kLines; i++) want += "x\n";
+  EXPECT_EQ(w.joined(), want);
 }
 
 // A filler in a burst (a server's reader) holds back the writer's wake-up;
@@ -143,15 +186,15 @@ TEST(OrderedWriter, AFillerInABurstWakesTheWriterWhenItFlushes) {
     for (int i = 0; i < 3; i++) (void)slots[i]->TrySend("line" + std::to_string(i));
     FlushDeferred();
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (w.writes().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (w.joined().size() < 18 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    allOutInScope = w.writes().size() == 3;
+    allOutInScope = w.joined() == "line0\nline1\nline2\n";
   });
   filler.join();
   EXPECT_TRUE(allOutInScope);
   ASSERT_TRUE(writer.Close());
-  EXPECT_EQ(w.writes(), (std::vector<std::string>{"line0\n", "line1\n", "line2\n"}));
+  EXPECT_EQ(w.joined(), "line0\nline1\nline2\n");
 }
 
 TEST(OrderedWriter, SlotsAreFilledOnce) {

@@ -1,0 +1,81 @@
+// The event loop of call mode.
+//
+// One thread, the one that reads the program's input, does the call path's
+// work: it parses a line, routes its calls, writes their requests to the
+// servers' pipes, reads the replies, matches them to their calls, renders
+// the results and hands the finished lines to the output writer. It does so
+// by running this loop whenever it would otherwise wait: for input, for room
+// among the lines in flight, for the last lines to be written. While the
+// loop runs, the replies of every stdio server are read and handled on this
+// same thread, so a call crosses no thread between its line and its result,
+// and a burst of lines costs one read, one write per server and one hand-off
+// to the writer instead of a wake-up per call.
+//
+// What cannot wait on the loop stays off it: the output writer (standard
+// output may block), HTTP servers (libcurl's own threads hand completions
+// over through the sessions' thread-safe entry points), connecting a server
+// (spawning and the handshake's wait run on a task, the handshake's reply
+// is read here), and the signal watcher. Once the input is done, the loop
+// moves to a thread of its own for the close, so that servers' output keeps
+// being drained while they are stopped.
+//
+// Built on Boost.Asio's io_context: epoll here and an I/O completion port on
+// Windows, with the same handlers for the servers' pipes on both (a stream
+// descriptor or a stream handle read with async_read_some).
+//
+// Thread-safety: Post and Wake from any thread; the rest from the thread
+// that runs the loop (one at a time).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrik {
+
+class Loop {
+ public:
+  Loop();
+  // Stops a background runner. Handlers still queued are dropped.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  boost::asio::io_context& io();
+
+  // Runs `fn` on the loop's thread, later. Any thread.
+  void Post(std::function<void()> fn);
+  // Makes a RunUntil that is waiting look at its condition again. Any
+  // thread.
+  void Wake();
+
+  // Runs the handlers that are ready, without waiting.
+  void Poll();
+  // Runs handlers, waiting for them, until `done` holds. What the thread
+  // has deferred (base/defer.h) is flushed before each wait.
+  void RunUntil(const std::function<bool()>& done);
+
+  // Reads at most `n` bytes of `fd` into `buf` as io::FdReader does, but
+  // runs the loop while no input is at hand instead of blocking in the
+  // read. The descriptor's blocking mode is left as it is (it is shared
+  // with whoever started us).
+  Result<size_t> ReadInput(int fd, char* buf, size_t n);
+
+  // Runs the loop on a thread of its own until StopBackground; nothing else
+  // may run it meanwhile.
+  void RunInBackground();
+  void StopBackground();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+  std::thread background_;
+};
+
+}  // namespace tavrik
