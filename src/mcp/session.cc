@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "json/writer.h"
+#include "mcp/fast_reply.h"
 #include "mcp/jsonrpc.h"
 
 namespace tavrik::mcp {
@@ -112,6 +113,8 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
     json::Value result;
     std::optional<jsonrpc::WireError> error;
     bool closed = false;  // the session failed or closed first
+    // A tools/call result read without a document (fast_reply.h).
+    std::optional<schema::CallToolResult> decoded = std::nullopt;
   };
   using Waiter = Channel<Reply>;
   using ReplyFunc = std::function<void(Result<json::Value>)>;
@@ -125,6 +128,8 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
     std::string_view method;
     std::optional<Context> ctx;
     ReplyFunc on_reply;
+    // A tools/call's completion for a result that arrives decoded.
+    std::function<void(schema::CallToolResult)> on_decoded;
     // While its send has not returned, a reply (or the session's end) is
     // kept here for the sender to hand over: the sender alone knows whether
     // the send failed, which then decides the outcome. Guarded by mu_.
@@ -140,7 +145,7 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
 
   Result<json::Value> Call(const Context& ctx, std::string_view method, std::string params_json);
   void CallAsync(const Context& ctx, std::string_view method, std::string params_json,
-                 ReplyFunc on_reply);
+                 ReplyFunc on_reply, std::function<void(schema::CallToolResult)> on_decoded = {});
   // A request of CallAsync's, registered and ready to go.
   struct Outgoing {
     std::shared_ptr<Pending> entry;
@@ -195,6 +200,12 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   void RequestContextDone(int64_t id);
   // Hands a reply to the request it answers; `p` is no longer in pending_.
   void Hand(const std::shared_ptr<Pending>& p, Reply reply);
+  // Ends a caller that did not wait with its reply.
+  void Complete(const std::shared_ptr<Pending>& p, Reply reply);
+  // Hands a tools/call result read without a document to the request it
+  // answers; false when that request takes its reply otherwise (or is not
+  // waiting), and the message is then read in full.
+  bool DeliverDecoded(int64_t id, schema::CallToolResult&& result);
   Result<json::Value> Outcome(std::string_view method, Reply reply);
   Error SendFailure(const Context& ctx, int64_t id, std::string_view method, const Error& err,
                     bool never_answered);
@@ -339,19 +350,23 @@ void ClientSession::CallToolAsync(const Context& ctx, std::string_view name,
     done(Fail(params.error()), nullptr);
     return;
   }
-  CallAsync(ctx, "tools/call", std::move(*params),
-            [done = std::move(done)](Result<json::Value> result) {
-              // Decoding runs on whichever thread ends the request, often the
-              // reader's: a fault raised here belongs to this call alone.
-              std::optional<Result<schema::CallToolResult>> decoded;
-              try {
-                decoded.emplace(DecodeCall(std::move(result)));
-              } catch (...) {
-                done(Fail("internal error"), std::current_exception());
-                return;
-              }
-              done(std::move(*decoded), nullptr);
-            });
+  // Both completions share the one `done`; only one of them runs.
+  auto shared = std::make_shared<CallToolDone>(std::move(done));
+  CallAsync(
+      ctx, "tools/call", std::move(*params),
+      [shared](Result<json::Value> result) {
+        // Decoding runs on whichever thread ends the request, often the
+        // reader's: a fault raised here belongs to this call alone.
+        std::optional<Result<schema::CallToolResult>> decoded;
+        try {
+          decoded.emplace(DecodeCall(std::move(result)));
+        } catch (...) {
+          (*shared)(Fail("internal error"), std::current_exception());
+          return;
+        }
+        (*shared)(std::move(*decoded), nullptr);
+      },
+      [shared](schema::CallToolResult result) { (*shared)(std::move(result), nullptr); });
 }
 
 std::string ListToolsParams(std::string_view cursor) {
@@ -532,7 +547,8 @@ Result<json::Value> ClientSession::Outcome(std::string_view method, Reply reply)
 // send is under way an arriving reply is parked in the entry, so that a
 // failed send is judged exactly as Call judges it.
 void ClientSession::CallAsync(const Context& ctx, std::string_view method,
-                              std::string params_json, ReplyFunc on_reply) {
+                              std::string params_json, ReplyFunc on_reply,
+                              std::function<void(schema::CallToolResult)> on_decoded) {
   if (auto err = ctx.Err()) {
     on_reply(Fail(*err));
     return;
@@ -541,6 +557,7 @@ void ClientSession::CallAsync(const Context& ctx, std::string_view method,
   entry->method = method;
   entry->ctx = ctx;
   entry->on_reply = std::move(on_reply);
+  entry->on_decoded = std::move(on_decoded);
   entry->sending = true;
   std::vector<std::shared_ptr<Pending>> ended;
   int64_t id;
@@ -715,7 +732,7 @@ void ClientSession::AfterSend(const std::shared_ptr<Pending>& p, int64_t id, con
     return;
   }
   if (early) {
-    p->on_reply(Outcome(p->method, std::move(*early)));
+    Complete(p, std::move(*early));
     return;
   }
   // Registered only now: a context that ends during the send is seen here,
@@ -768,7 +785,25 @@ void ClientSession::Hand(const std::shared_ptr<Pending>& p, Reply reply) {
   // Unregistered before the outcome is handed on, so that the caller may
   // end the context at once without this request noticing.
   watch.Reset();
+  Complete(p, std::move(reply));
+}
+
+void ClientSession::Complete(const std::shared_ptr<Pending>& p, Reply reply) {
+  if (reply.decoded) return p->on_decoded(std::move(*reply.decoded));
   p->on_reply(Outcome(p->method, std::move(reply)));
+}
+
+bool ClientSession::DeliverDecoded(int64_t id, schema::CallToolResult&& result) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || !it->second->on_decoded) return false;
+    p = std::move(it->second);
+    pending_.erase(it);
+  }
+  Hand(p, Reply{json::Value(), std::nullopt, false, std::move(result)});
+  return true;
 }
 
 Status ClientSession::Notify(const Context& ctx, std::string_view method,
@@ -864,6 +899,10 @@ bool ClientSession::Take(Result<std::string> text) {
     // failed send has already been reported to its own caller.
     Shutdown(text.error());
     return false;
+  }
+  // The common reply first, read without a document.
+  if (auto fast = ReadFastToolReply(*text); fast && DeliverDecoded(fast->id, std::move(fast->result))) {
+    return true;
   }
   // The message's values are moved to their readers, and live as long as
   // the longest of them: one arena serves them all.

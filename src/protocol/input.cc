@@ -1,10 +1,12 @@
 #include "protocol/input.h"
 
+#include <optional>
 #include <utility>
 
 #include <boost/json/monotonic_resource.hpp>
 
 #include "base/strings.h"
+#include "json/scan.h"
 
 namespace tavrik::protocol {
 
@@ -82,6 +84,40 @@ const json::Object* asMembers(const json::Value& v) {
   return nullptr;
 }
 
+// The common call line, read in one pass: an array of call objects whose
+// members are spelled exactly, each once, with texts for values. Anything
+// else is left to the full reader (nullopt).
+std::optional<std::vector<ToolCall>> readCommonBatch(std::string_view line) {
+  json::Scanner s(line);
+  std::vector<ToolCall> calls;
+  if (!s.Eat('[')) return std::nullopt;
+  do {
+    ToolCall& call = calls.emplace_back();
+    bool id = false;
+    bool type = false;
+    bool function = false;
+    bool ok = json::Members(s, [&](std::string_view name) {
+      if (name == "id" && !id) return id = s.String(&call.ID);
+      if (name == "type" && !type) return type = s.String(&call.Type);
+      if (name != "function" || function) return false;
+      function = true;
+      bool fnName = false;
+      bool args = false;
+      return json::Members(s, [&](std::string_view member) {
+               if (member == "name" && !fnName) return fnName = s.String(&call.Function.Name);
+               if (member == "arguments" && !args) {
+                 return args = s.String(&call.Function.Arguments);
+               }
+               return false;
+             }) &&
+             fnName;
+    });
+    if (!ok || !id || !function) return std::nullopt;
+  } while (s.Eat(','));
+  if (!s.Eat(']') || !s.AtEnd()) return std::nullopt;
+  return calls;
+}
+
 }  // namespace
 
 Result<ToolCall> parseCall(const json::Value& element) {
@@ -104,6 +140,7 @@ Result<ToolCall> parseCall(const json::Value& element) {
 }
 
 Result<std::vector<ToolCall>> ParseBatch(std::string_view line) {
+  if (auto calls = readCommonBatch(line)) return std::move(*calls);
   // The parsed line only lives until its texts are copied into the calls:
   // its memory comes from one arena, which starts on the stack.
   unsigned char arena[4096];
