@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace tavrik {
 
 const Sentinel kCanceled{"context canceled"};
@@ -27,7 +29,9 @@ struct State : std::enable_shared_from_this<State> {
   std::mutex mu;
   std::condition_variable cv;
   const Sentinel* err = nullptr;                          // Guarded by mu.
-  std::map<uint64_t, std::function<void()>> callbacks;    // Guarded by mu.
+  // In the order added. Mostly one or two, so they live inline.
+  boost::container::small_vector<std::pair<uint64_t, std::function<void()>>, 2>
+      callbacks;                                          // Guarded by mu.
   uint64_t next_id = 1;                                   // Guarded by mu.
   // While Cancel runs the callbacks it took: the thread running them.
   std::thread::id running;                                // Guarded by mu.
@@ -124,7 +128,7 @@ class Timer {
 };
 
 void State::Cancel(const Sentinel& why) {
-  std::map<uint64_t, std::function<void()>> fns;
+  decltype(callbacks) fns;
   std::vector<std::shared_ptr<State>> children;
   uint64_t timer = 0;
   {
@@ -176,7 +180,7 @@ uint64_t State::Add(std::function<void()> fn, bool* fired) {
     std::lock_guard lock(mu);
     if (err == nullptr) {
       uint64_t id = next_id++;
-      callbacks.emplace(id, std::move(fn));
+      callbacks.emplace_back(id, std::move(fn));
       *fired = false;
       return id;
     }
@@ -188,7 +192,15 @@ uint64_t State::Add(std::function<void()> fn, bool* fired) {
 
 void State::Remove(uint64_t id) {
   std::unique_lock lock(mu);
-  if (callbacks.erase(id) > 0) return;
+  for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
+    if (it->first == id) {
+      // Destroyed outside the lock: a callback may own what takes it.
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      lock.unlock();
+      return;
+    }
+  }
   // Taken by Cancel: wait until it has run, unless we are inside it.
   cv.wait(lock, [&] {
     return !running_callbacks || running == std::this_thread::get_id();

@@ -62,13 +62,16 @@ class Scanner {
     }
     out->assign(start, p_);
     while (p_ != end_) {
-      unsigned char c = static_cast<unsigned char>(*p_++);
-      if (c == '"') return true;
-      if (c < 0x20 || c >= 0x80) return false;
-      if (c != '\\') {
-        *out += static_cast<char>(c);
-        continue;
+      // The run up to the next quote or escape, appended at once.
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c >= 0x80) return false;
+        p_++;
       }
+      out->append(run, p_);
+      if (p_ == end_) return false;
+      if (*p_++ == '"') return true;
       if (p_ == end_) return false;
       switch (*p_++) {
         case '"': *out += '"'; break;

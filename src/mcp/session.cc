@@ -127,9 +127,25 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
     // with the outcome.
     std::string_view method;
     std::optional<Context> ctx;
+    // What to do with the outcome: on_reply, or for a tools/call, tool_done
+    // with the result decoded (which may arrive decoded already).
     ReplyFunc on_reply;
-    // A tools/call's completion for a result that arrives decoded.
-    std::function<void(schema::CallToolResult)> on_decoded;
+    CallToolDone tool_done;
+
+    // Ends the request with `outcome`.
+    void Answer(Result<json::Value> outcome) const {
+      if (!tool_done) return on_reply(std::move(outcome));
+      // Decoding runs on whichever thread ends the request, often the
+      // reader's: a fault raised here belongs to this call alone.
+      std::optional<Result<schema::CallToolResult>> decoded;
+      try {
+        decoded.emplace(DecodeCall(std::move(outcome)));
+      } catch (...) {
+        tool_done(Fail("internal error"), std::current_exception());
+        return;
+      }
+      tool_done(std::move(*decoded), nullptr);
+    }
     // While its send has not returned, a reply (or the session's end) is
     // kept here for the sender to hand over: the sender alone knows whether
     // the send failed, which then decides the outcome. Guarded by mu_.
@@ -145,7 +161,7 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
 
   Result<json::Value> Call(const Context& ctx, std::string_view method, std::string params_json);
   void CallAsync(const Context& ctx, std::string_view method, std::string params_json,
-                 ReplyFunc on_reply, std::function<void(schema::CallToolResult)> on_decoded = {});
+                 ReplyFunc on_reply, CallToolDone tool_done = {});
   // A request of CallAsync's, registered and ready to go.
   struct Outgoing {
     std::shared_ptr<Pending> entry;
@@ -350,23 +366,7 @@ void ClientSession::CallToolAsync(const Context& ctx, std::string_view name,
     done(Fail(params.error()), nullptr);
     return;
   }
-  // Both completions share the one `done`; only one of them runs.
-  auto shared = std::make_shared<CallToolDone>(std::move(done));
-  CallAsync(
-      ctx, "tools/call", std::move(*params),
-      [shared](Result<json::Value> result) {
-        // Decoding runs on whichever thread ends the request, often the
-        // reader's: a fault raised here belongs to this call alone.
-        std::optional<Result<schema::CallToolResult>> decoded;
-        try {
-          decoded.emplace(DecodeCall(std::move(result)));
-        } catch (...) {
-          (*shared)(Fail("internal error"), std::current_exception());
-          return;
-        }
-        (*shared)(std::move(*decoded), nullptr);
-      },
-      [shared](schema::CallToolResult result) { (*shared)(std::move(result), nullptr); });
+  CallAsync(ctx, "tools/call", std::move(*params), nullptr, std::move(done));
 }
 
 std::string ListToolsParams(std::string_view cursor) {
@@ -548,16 +548,16 @@ Result<json::Value> ClientSession::Outcome(std::string_view method, Reply reply)
 // failed send is judged exactly as Call judges it.
 void ClientSession::CallAsync(const Context& ctx, std::string_view method,
                               std::string params_json, ReplyFunc on_reply,
-                              std::function<void(schema::CallToolResult)> on_decoded) {
-  if (auto err = ctx.Err()) {
-    on_reply(Fail(*err));
-    return;
-  }
+                              CallToolDone tool_done) {
   auto entry = std::make_shared<Pending>();
   entry->method = method;
-  entry->ctx = ctx;
   entry->on_reply = std::move(on_reply);
-  entry->on_decoded = std::move(on_decoded);
+  entry->tool_done = std::move(tool_done);
+  if (auto err = ctx.Err()) {
+    entry->Answer(Fail(*err));
+    return;
+  }
+  entry->ctx = ctx;
   entry->sending = true;
   std::vector<std::shared_ptr<Pending>> ended;
   int64_t id;
@@ -566,7 +566,7 @@ void ClientSession::CallAsync(const Context& ctx, std::string_view method,
     if (failed_) {
       Error closed = ConnectionClosedLocked(method);
       lock.unlock();
-      entry->on_reply(Fail(std::move(closed)));
+      entry->Answer(Fail(std::move(closed)));
       return;
     }
     id = next_id_++;
@@ -725,10 +725,10 @@ void ClientSession::AfterSend(const std::shared_ptr<Pending>& p, int64_t id, con
       // Part of it may have reached the server: tell it, without waiting
       // here for the notice to leave.
       CancelRequestAsync(id, p->method, *p->ctx->Err(),
-                         [p](Error why) { p->on_reply(Fail(std::move(why))); });
+                         [p](Error why) { p->Answer(Fail(std::move(why))); });
       return;
     }
-    p->on_reply(Fail(SendFailure(*p->ctx, id, p->method, err, never_answered)));
+    p->Answer(Fail(SendFailure(*p->ctx, id, p->method, err, never_answered)));
     return;
   }
   if (early) {
@@ -764,7 +764,7 @@ void ClientSession::RequestContextDone(int64_t id) {
   // The notice is queued, never waited for on the thread that ended the
   // context.
   CancelRequestAsync(id, p->method, *p->ctx->Err(),
-                     [p](Error why) { p->on_reply(Fail(std::move(why))); });
+                     [p](Error why) { p->Answer(Fail(std::move(why))); });
 }
 
 void ClientSession::Hand(const std::shared_ptr<Pending>& p, Reply reply) {
@@ -789,8 +789,8 @@ void ClientSession::Hand(const std::shared_ptr<Pending>& p, Reply reply) {
 }
 
 void ClientSession::Complete(const std::shared_ptr<Pending>& p, Reply reply) {
-  if (reply.decoded) return p->on_decoded(std::move(*reply.decoded));
-  p->on_reply(Outcome(p->method, std::move(reply)));
+  if (reply.decoded) return p->tool_done(std::move(*reply.decoded), nullptr);
+  p->Answer(Outcome(p->method, std::move(reply)));
 }
 
 bool ClientSession::DeliverDecoded(int64_t id, schema::CallToolResult&& result) {
@@ -798,7 +798,7 @@ bool ClientSession::DeliverDecoded(int64_t id, schema::CallToolResult&& result) 
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
-    if (it == pending_.end() || !it->second->on_decoded) return false;
+    if (it == pending_.end() || !it->second->tool_done) return false;
     p = std::move(it->second);
     pending_.erase(it);
   }
