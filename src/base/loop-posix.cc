@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "base/defer.h"
 #include "base/io.h"
@@ -101,9 +102,14 @@ Result<size_t> Loop::ReadInput(int fd, char* buf, size_t n) {
   }
 }
 
-void Loop::RunInBackground() {
-  if (background_.joinable()) return;
-  background_ = std::thread([this] { impl_->io.run(); });
+Status Loop::RunInBackground() {
+  if (background_.joinable()) return {};
+  try {
+    background_ = std::thread([this] { impl_->io.run(); });
+  } catch (const std::system_error& e) {
+    return Fail(std::string("starting the event loop's thread: ") + e.what());
+  }
+  return {};
 }
 
 void Loop::StopBackground() {

@@ -68,8 +68,8 @@ class Loop {
   Result<size_t> ReadInput(int fd, char* buf, size_t n);
 
   // Runs the loop on a thread of its own until StopBackground; nothing else
-  // may run it meanwhile.
-  void RunInBackground();
+  // may run it meanwhile. Fails when no thread can be made.
+  Status RunInBackground();
   void StopBackground();
 
  private:

@@ -22,7 +22,8 @@ class closeOnExit {
   closeOnExit(const closeOnExit&) = delete;
   closeOnExit& operator=(const closeOnExit&) = delete;
   ~closeOnExit() {
-    if (loop_ != nullptr) loop_->RunInBackground();
+    // Without a thread for it the closes still end, each at its time limit.
+    if (loop_ != nullptr) (void)loop_->RunInBackground();
     auto [ctx, cancel] = WithTimeout(WithoutCancel(ctx_), shutdownGrace);
     manager_.CloseAll(ctx);
   }

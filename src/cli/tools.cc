@@ -99,9 +99,16 @@ int runToolsImpl(const Context& ctx, const std::string& cfg_path, bool /*verbose
     return ExitInternal;
   }
 
+  // Stdio servers are read on the loop, on a thread of its own: the pages
+  // are asked for and taken by the listing threads below.
+  Loop loop;
+  if (auto st = loop.RunInBackground(); !st) {
+    logger.Errorf(st.error().message());
+    return ExitInternal;
+  }
   // Every way out from here closes the servers, after the document is out.
-  mcpconn::Manager manager(*cfg, &logger, insecure_tls);
-  closeOnExit shutdown(ctx, manager);
+  mcpconn::Manager manager(*cfg, &logger, insecure_tls, &loop);
+  closeOnExit shutdown(ctx, manager, &loop);
 
   // List every server at once; each failure stays with its server.
   const bool full = format == "full";
