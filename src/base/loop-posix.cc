@@ -1,6 +1,7 @@
 #include "base/loop.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,14 +25,36 @@ struct Loop::impl {
   asio::io_context io{1};
   // Keeps run_one waiting when nothing is under way yet.
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  // Watches the input for readiness; the descriptor is not ours to close.
-  std::optional<asio::posix::stream_descriptor> input;
+  // Watches the input for readiness. The input's own descriptor is never
+  // handed to Asio, which would switch its open file to non-blocking mode,
+  // and that file is shared with whoever started us (a terminal, a parent's
+  // pipe). An epoll set of our own holds it instead, and Asio waits on the
+  // set, which turns readable whenever the input does.
+  std::optional<asio::posix::stream_descriptor> input_set;
   int input_fd = -1;
 
-  ~impl() {
-    if (input) input->release();
-  }
+  // Starts watching `fd`; false when it cannot be watched.
+  bool Watch(int fd);
 };
+
+bool Loop::impl::Watch(int fd) {
+  input_set.reset();
+  input_fd = -1;
+  int set = epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  boost::system::error_code ec;
+  if (epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0) input_set.emplace(io).assign(set, ec);
+  if (!input_set || ec) {
+    input_set.reset();
+    close(set);
+    return false;
+  }
+  input_fd = fd;
+  return true;
+}
 
 Loop::Loop() : impl_(std::make_unique<impl>()) {}
 
@@ -78,25 +101,22 @@ Result<size_t> Loop::ReadInput(int fd, char* buf, size_t n) {
         return Fail(Error(std::string("read: ") + std::strerror(errno)));
       }
     }
-    if (!impl_->input || impl_->input_fd != fd) {
-      if (impl_->input) impl_->input->release();
-      impl_->input.emplace(impl_->io);
-      boost::system::error_code ec;
-      impl_->input->assign(fd, ec);
-      if (ec) {
-        // Nothing the loop can watch: read as a blocking reader would.
-        impl_->input.reset();
-        return io::FdReader(fd).Read(buf, n);
-      }
-      impl_->input_fd = fd;
+    if (impl_->input_fd != fd && !impl_->Watch(fd)) {
+      // Nothing the loop can watch: read as a blocking reader would.
+      return io::FdReader(fd).Read(buf, n);
     }
+    // Asking the set clears what it noted earlier and the input no longer
+    // has, so that its next turn to readable is the input's; and input
+    // that came meanwhile is read at once.
+    epoll_event ready_now;
+    if (epoll_wait(impl_->input_set->native_handle(), &ready_now, 1, 0) > 0) continue;
     bool woken = false;
     boost::system::error_code failed;
-    impl_->input->async_wait(asio::posix::stream_descriptor::wait_read,
-                             [&](const boost::system::error_code& ec) {
-                               woken = true;
-                               failed = ec;
-                             });
+    impl_->input_set->async_wait(asio::posix::stream_descriptor::wait_read,
+                                 [&](const boost::system::error_code& ec) {
+                                   woken = true;
+                                   failed = ec;
+                                 });
     RunUntil([&] { return woken; });
     if (failed) return io::FdReader(fd).Read(buf, n);
   }
