@@ -142,6 +142,7 @@ void Manager::serveQueue(const std::string& server) {
       {
         std::lock_guard lock(mu_);
         auto& p = pending_[server];
+        p.conn = conn;
         closed = closed_;
         ready.swap(p.waiters);
         last = ready.empty() || closed;
@@ -249,10 +250,15 @@ std::optional<schema::InitializeResult> Manager::ServerInfo(std::string_view ser
   std::shared_ptr<serverConn> conn;
   {
     std::lock_guard lock(mu_);
-    auto it = conns_.find(server);
-    if (it == conns_.end()) return std::nullopt;
-    conn = it->second;
+    if (auto it = conns_.find(server); it != conns_.end()) {
+      conn = it->second;
+    } else if (auto p = pending_.find(server); p != pending_.end()) {
+      // A caller served from the queue may ask before the session is
+      // published.
+      conn = p->second.conn;
+    }
   }
+  if (conn == nullptr) return std::nullopt;
   return conn->initializeResult();
 }
 

@@ -105,6 +105,8 @@ class Manager {
   struct pendingServer {
     std::deque<std::shared_ptr<connWaiter>> waiters;
     std::shared_ptr<Signal> served;  // Fired when the connect task ends.
+    // Once open and while its queue is served, before it is published.
+    std::shared_ptr<serverConn> conn;
   };
 
   Result<std::shared_ptr<serverConn>> getConn(const Context& ctx, const std::string& server);
