@@ -347,7 +347,9 @@ struct Launch {
 // last quote as the command, whatever it holds.
 Result<Launch> BuildLaunch(const Command& cmd, const std::string& path) {
   Launch launch;
-  if (!IsBatchFile(path)) {
+  // A batch file that is not there is reported by CreateProcessW like any
+  // other missing program, not by cmd.exe.
+  if (!IsBatchFile(path) || !IsFile(path)) {
     launch.application = FullPath(Widen(path));
     AppendProgramName(launch.command_line, Widen(cmd.program));
     for (const std::string& arg : cmd.args) {

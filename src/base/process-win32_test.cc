@@ -241,7 +241,11 @@ TEST(ProcessStart, FailsWithTextsNamingWhatIsWrong) {
       {"path that does not exist",
        {.program = ".\\nosuch-program-xyz"},
        dir,
-       ".\\nosuch-program-xyz: " + SystemText(ERROR_FILE_NOT_FOUND)},
+       "fork/exec .\\nosuch-program-xyz: " + SystemText(ERROR_FILE_NOT_FOUND)},
+      {"batch file that does not exist",
+       {.program = ".\\nosuch.cmd"},
+       dir,
+       "fork/exec .\\nosuch.cmd: " + SystemText(ERROR_FILE_NOT_FOUND)},
       {"missing directory",
        {.program = helper, .dir = Utf8(tmp.path() / "nosuch")},
        dir,
@@ -267,11 +271,7 @@ TEST(ProcessStart, FailsWithTextsNamingWhatIsWrong) {
     if (c.path) vars["Path"] = *c.path;
     auto p = Process::Start(c.cmd, Vars(vars));
     ASSERT_FALSE(p);
-    if (c.want.starts_with(".\\")) {
-      EXPECT_EQ(p.error().message(), "fork/exec " + c.want);
-    } else {
-      EXPECT_EQ(p.error().message(), c.want);
-    }
+    EXPECT_EQ(p.error().message(), c.want);
   }
 }
 
@@ -589,7 +589,7 @@ TEST(Process, KillEndsTheGrandchildHoldingThePipe) {
   ASSERT_TRUE((*p)->Kill());
   ASSERT_TRUE((*p)->Wait(seconds(30)));
   EXPECT_EQ(ExitText((*p)->ExitStatus()), "exit status 1");
-  EXPECT_EQ(WaitForSingleObject(grandchild, 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(grandchild, 30000), WAIT_OBJECT_0);
   // No one holds the pipe's other end any more.
   EXPECT_EQ(ReadAll((*p)->stdout_handle()), "");
   CloseHandle(grandchild);
