@@ -574,6 +574,14 @@ TEST(Process, StderrNeverReachesOurs) {
   EXPECT_EQ(fs::file_size(log), 0u);
 }
 
+// A console of its own, which no other process shares: a Ctrl+C on ours
+// does not reach it.
+TEST(Process, ChildHasAConsoleOfItsOwn) {
+  Ran r = RunToEnd(HelperCommand({"console"}));
+  EXPECT_EQ(r.exit, "ok");
+  EXPECT_EQ(r.out, "1");
+}
+
 // The grandchild's process, opened while it is known to run.
 HANDLE OpenGrandchild(HANDLE out) {
   std::string line = ReadLine(out);

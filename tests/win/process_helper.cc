@@ -13,6 +13,7 @@
 //   spawn-exit    handles, print its process id, then hang or exit 0
 //   handle H      "valid" when the handle value H is open in this process
 //   stderr        write to standard error, then exit 0
+//   console       how many processes share this one's console (0: none)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -138,6 +139,11 @@ int main() {
     auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
     DWORD flags = 0;
     Out(GetHandleInformation(h, &flags) ? "valid" : "invalid");
+    return 0;
+  }
+  if (mode == L"console") {
+    DWORD list[16];
+    Out(std::to_string(GetConsoleProcessList(list, 16)));
     return 0;
   }
   if (mode == L"stderr") {
