@@ -68,8 +68,8 @@ std::wstring Widen(std::string_view s) {
 
 std::string Narrow(std::wstring_view s) {
   if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
                       nullptr);
@@ -79,12 +79,12 @@ std::string Narrow(std::wstring_view s) {
 // The system's text for an error code, as Windows programs show it ("The
 // system cannot find the file specified."); English where installed.
 std::string WindowsErrorText(DWORD code) {
-  constexpr DWORD kFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                           FORMAT_MESSAGE_IGNORE_INSERTS;
+  constexpr DWORD kFlags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   for (DWORD lang : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(kFlags, nullptr, code, lang, reinterpret_cast<LPWSTR>(&buf), 0,
-                             nullptr);
+    DWORD n =
+        FormatMessageW(kFlags, nullptr, code, lang, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
     if (n == 0) continue;
     std::wstring_view text(buf, n);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
@@ -128,7 +128,9 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Whether `path` names a directory as well as a file: anything but a bare
 // name is used as a path, never searched for.
-bool HasDirectory(std::string_view path) { return path.find_first_of("\\/:") != std::string_view::npos; }
+bool HasDirectory(std::string_view path) {
+  return path.find_first_of("\\/:") != std::string_view::npos;
+}
 
 // "x.exe" and "a.b\x.exe" have one, "a.b\x" has not.
 bool HasExtension(std::string_view path) {
@@ -437,9 +439,9 @@ Result<Pipe> MakePipe(bool child_reads) {
   for (int attempt = 0;; attempt++) {
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
-    std::wstring name = Widen(StrCat("\\\\.\\pipe\\tavrik-", GetCurrentProcessId(), "-",
-                                     serial.fetch_add(1), "-",
-                                     static_cast<unsigned long long>(now.QuadPart)));
+    std::wstring name =
+        Widen(StrCat("\\\\.\\pipe\\tavrik-", GetCurrentProcessId(), "-", serial.fetch_add(1), "-",
+                     static_cast<unsigned long long>(now.QuadPart)));
     Pipe pipe;
     pipe.ours = OwnedHandle(CreateNamedPipeW(
         name.c_str(),
@@ -542,7 +544,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd,
     // Checked here so that a missing directory names itself rather than
     // surfacing as a failure to start the program.
     DWORD attrs = GetFileAttributesW(dir.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(StrCat("chdir ", cmd.dir, ": ", LastErrorText()));
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      return Fail(StrCat("chdir ", cmd.dir, ": ", LastErrorText()));
+    }
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return Fail(StrCat("chdir ", cmd.dir, ": ", WindowsErrorText(ERROR_DIRECTORY)));
     }

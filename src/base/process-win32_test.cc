@@ -6,9 +6,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,8 +35,8 @@ std::wstring Widen(std::string_view s) {
 
 std::string Narrow(std::wstring_view w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
                       nullptr);
@@ -60,11 +59,13 @@ const fs::path& Helper() {
 // The system's text for an error code, as the process messages carry it.
 std::string SystemText(DWORD code) {
   wchar_t* buf = nullptr;
-  constexpr DWORD kFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                           FORMAT_MESSAGE_IGNORE_INSERTS;
+  constexpr DWORD kFlags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   DWORD n = FormatMessageW(kFlags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
                            reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  if (n == 0) n = FormatMessageW(kFlags, nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  if (n == 0) {
+    n = FormatMessageW(kFlags, nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  }
   std::wstring_view text(buf, n);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
     text.remove_suffix(1);
@@ -80,9 +81,9 @@ class TempDir {
  public:
   explicit TempDir(std::wstring_view name = L"") {
     static int serial = 0;
-    path_ = fs::temp_directory_path() /
-            (L"tavrik-process-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-             std::to_wstring(serial++) + std::wstring(name));
+    path_ =
+        fs::temp_directory_path() / (L"tavrik-process-" + std::to_wstring(GetCurrentProcessId()) +
+                                     L"-" + std::to_wstring(serial++) + std::wstring(name));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -291,6 +292,20 @@ TEST(Process, ExitResults) {
   }
 }
 
+// Quoted by the rules the C runtime and CommandLineToArgvW split by.
+TEST(Process, ArgumentsReachAProgramByteForByte) {
+  const std::vector<std::string> args = {
+      "",       "plain", "two words", "\\",     "\\\\",        "a\\b",
+      "a\\\"b", "\"\"",  "\\\"",      "a b\\",  "a b\\\\",     "\"quoted\"",
+      "tab\t",  "\v",    "new\nline", "%PATH%", "caf\xc3\xa9", "\\\\server\\x",
+  };
+  std::vector<std::string> all{"args"};
+  all.insert(all.end(), args.begin(), args.end());
+  Ran r = RunToEnd(HelperCommand(all));
+  EXPECT_EQ(r.exit, "ok");
+  EXPECT_EQ(Strings(r.out), args) << r.out;
+}
+
 TEST(Process, KillEndsAChildThatIgnoresItsInputWithExitStatus1) {
   static_assert(!Process::kHasTerminate);
   auto p = Process::Start(HelperCommand({"hang"}), Vars({}));
@@ -396,7 +411,9 @@ TEST(Process, EnvironmentIsTheListSortedWithLastValuesWinningWithoutRegardToCase
     EXPECT_EQ(got, c.want) << r.out;
   }
   // The inherited variables of the system's own spelling are kept as given.
-  Ran r = RunToEnd({.program = Utf8(Helper()), .args = {"env"}, .env = {"SYSTEMROOT=C:\\windows", "SystemRoot=C:\\windows"}});
+  Ran r = RunToEnd({.program = Utf8(Helper()),
+                    .args = {"env"},
+                    .env = {"SYSTEMROOT=C:\\windows", "SystemRoot=C:\\windows"}});
   std::vector<std::string> roots;
   for (const std::string& e : Strings(r.out)) {
     if (e.starts_with("SystemRoot=") || e.starts_with("SYSTEMROOT=")) roots.push_back(e);
@@ -499,10 +516,28 @@ class BatchFile : public ::testing::Test {
 
 TEST_F(BatchFile, OrdinaryArgumentsArriveByteForByte) {
   const std::vector<std::string> args = {
-      "plain",     "two words",  "",           "trailing\\", "trailing two\\\\", "back\\slash",
-      "a&b",       "a|b",        "a^b",        "<in>",       "(x)",              "a!b!",
-      "!PATH!",    ";,=",        "  spaced  ", "tab\there",  "@at",              "caf\xc3\xa9 \xe2\x9c\x93",
-      "-flag=x y", "^",          "&&",         "a\\\\b c",
+      "plain",
+      "two words",
+      "",
+      "trailing\\",
+      "trailing two\\\\",
+      "back\\slash",
+      "a&b",
+      "a|b",
+      "a^b",
+      "<in>",
+      "(x)",
+      "a!b!",
+      "!PATH!",
+      ";,=",
+      "  spaced  ",
+      "tab\there",
+      "@at",
+      "caf\xc3\xa9 \xe2\x9c\x93",
+      "-flag=x y",
+      "^",
+      "&&",
+      "a\\\\b c",
   };
   Ran r = RunToEnd({.program = "args", .args = args}, lookup());
   EXPECT_EQ(r.exit, "ok");
@@ -516,7 +551,7 @@ TEST_F(BatchFile, ArgumentsCmdExeWouldReinterpretAreRefused) {
     std::string shown;
   };
   const Case cases[] = {
-      {"%PATH%", "\"%\""},     {"100%", "\"%\""},        {"say \"hi\"", "\"\\\"\""},
+      {"%PATH%", "\"%\""},        {"100%", "\"%\""},       {"say \"hi\"", "\"\\\"\""},
       {"line\nbreak", "\"\\n\""}, {"cr\rhere", "\"\\r\""}, {"\x1a", "\"\\x1a\""},
   };
   for (const Case& c : cases) {

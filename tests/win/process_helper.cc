@@ -18,6 +18,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <cstdio>
@@ -40,8 +41,8 @@ void Out(std::string_view s) { Write(GetStdHandle(STD_OUTPUT_HANDLE), s); }
 
 std::string Utf8(std::wstring_view w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
                       nullptr);
@@ -126,7 +127,8 @@ int main() {
     Out(Json(path.substr(path.find_last_of(L"\\/") + 1)));
     return 0;
   }
-  if (mode == L"exit" && argc == 3) ExitProcess(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10)));
+  if (mode == L"exit" && argc == 3)
+    ExitProcess(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10)));
   if (mode == L"hang") {
     for (;;) Sleep(INFINITE);
   }
