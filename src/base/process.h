@@ -92,8 +92,9 @@ class Process {
   unsigned long pid() const { return pid_; }
   // Our ends of the child's standard input (write) and output (read): named
   // pipes opened for overlapped I/O, not inheritable; nullptr once closed.
-  // Owned by the Process: give a duplicate (DuplicateHandle) to anything
-  // that closes the handle it holds, such as an asio stream_handle.
+  // Owned by the Process: an asio handle wrapping one must release() it
+  // rather than close it. (A DuplicateHandle copy would keep the pipe open
+  // after CloseStdin, and the child would never read the end of its input.)
   NativeHandle stdin_handle() const { return stdin_; }
   NativeHandle stdout_handle() const { return stdout_; }
   // The child's process handle, signalled once it has exited; owned by the
