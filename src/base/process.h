@@ -77,8 +77,9 @@ class Process {
   //
   // Windows: a program found as a `.bat` or `.cmd` file runs as
   // `cmd.exe /d /e:on /v:off /s /c ""<file>" "<arg>" ..."`; an argument
-  // that cmd.exe would reinterpret even in quotes (one holding `"`, `%`, a
-  // line break or NUL) makes Start fail without running anything.
+  // that cmd.exe would reinterpret even in quotes (one holding `"`, `%` or a
+  // control character other than TAB) makes Start fail without running
+  // anything.
   static Result<std::unique_ptr<Process>> Start(const Command& cmd,
                                                 const LookupEnvFunc& lookup_env = LookupProcessEnv);
 
