@@ -509,9 +509,13 @@ void StdioTransport::EndOnLoop(const std::shared_ptr<loopReader>& lr, std::optio
 
 Status StdioTransport::StopChild() {
   if (process_->Wait(grace_)) return process_->ExitStatus();
-  // A failed SIGTERM (the child exited just now) goes straight to the wait.
-  (void)process_->Terminate();
-  if (process_->Wait(grace_)) return process_->ExitStatus();
+  // Where the platform has no request to terminate (Windows), this step and
+  // its wait are skipped. A failed SIGTERM (the child exited just now) goes
+  // straight to the wait.
+  if constexpr (Process::kHasTerminate) {
+    (void)process_->Terminate();
+    if (process_->Wait(grace_)) return process_->ExitStatus();
+  }
   if (auto killed = process_->Kill(); !killed) {
     if (process_->Wait(Clock::duration::zero())) return process_->ExitStatus();
     return killed;
