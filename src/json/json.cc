@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "json/internal/repeats.h"
+#include "json/scan.h"
 
 namespace tavrik::json {
 
@@ -267,9 +268,15 @@ struct NullHandler {
   bool on_comment(sv, ec&) { return true; }
 };
 
+// Deeper values go to the full parser, whose limits apply to them.
+constexpr int kQuickDepth = 8;
+
 }  // namespace
 
 Status Validate(std::string_view text) {
+  // The common arguments (a few texts and numbers) are checked in one pass;
+  // what that pass does not take, the full parser judges.
+  if (Scanner s(text); s.SkipValue(kQuickDepth) && s.AtEnd()) return {};
   if (auto fixed = ReplaceLoneSurrogates(text)) return Validate(*fixed);
   boost::json::basic_parser<NullHandler> p(Options());
   boost::system::error_code ec;

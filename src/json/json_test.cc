@@ -44,6 +44,12 @@ TEST(Validate, AgreesWithParse) {
   const std::string cases[] = {
       R"( {"a":[1,2.5,"x",null,true]} )", "[] []", "   ", "", "{", "[1,]", "\"\xFF\"", "nul",
       std::string(kMaxDepth + 1, '['),
+      // The shapes of common arguments, which a quick pass checks, and
+      // near misses that must still fail as the parser says.
+      R"({"message":"m0_0","n":-12.5e+3,"ok":false,"none":null,"list":[0,1e9,{}],"e":"\"\\/\b\f\n\r\t"})",
+      R"({"a":1,})", R"({"a" 1})", R"({"a":1}})", R"([1 2])", "01", "1.", "-", ".5", "+1", "1e", "1e+",
+      "tru", "nulll", "truex", R"({'a':1})", "\"a\x01\"", R"("\x")", R"("\u00e9")", R"({"a":"\ud800"})",
+      "-0", "0.0e0", R"({"":""})", std::string(9, '[') + std::string(9, ']'),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));

@@ -127,7 +127,97 @@ class Scanner {
     return p_ == end_;
   }
 
+  // Steps over one value, containers at most `depth` deep: objects and
+  // arrays (empty ones too), strings as String takes them, numbers, true,
+  // false and null.
+  bool SkipValue(int depth) {
+    SkipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (depth == 0) return false;
+        p_++;
+        if (Eat('}')) return true;
+        do {
+          if (!SkipString() || !Eat(':') || !SkipValue(depth - 1)) return false;
+        } while (Eat(','));
+        return Eat('}');
+      }
+      case '[': {
+        if (depth == 0) return false;
+        p_++;
+        if (Eat(']')) return true;
+        do {
+          if (!SkipValue(depth - 1)) return false;
+        } while (Eat(','));
+        return Eat(']');
+      }
+      case '"':
+        return SkipString();
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return SkipNumber();
+    }
+  }
+
  private:
+  bool SkipString() {
+    if (!Eat('"')) return false;
+    while (p_ != end_) {
+      unsigned char c = static_cast<unsigned char>(*p_++);
+      if (c == '"') return true;
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') continue;
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          break;
+        default:
+          return false;  // \u and anything invalid
+      }
+    }
+    return false;
+  }
+
+  // A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool SkipNumber() {
+    auto digits = [&] {
+      const char* start = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') p_++;
+      return p_ != start;
+    };
+    if (p_ != end_ && *p_ == '-') p_++;
+    if (p_ != end_ && *p_ == '0') {
+      p_++;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      p_++;
+      if (!digits()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      p_++;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) p_++;
+      if (!digits()) return false;
+    }
+    return p_ == end_ || !IsWordChar(*p_);
+  }
+
+  bool Word(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return p_ == end_ || !IsWordChar(*p_);
+  }
+
   static bool IsWordChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   }

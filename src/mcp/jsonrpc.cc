@@ -1,5 +1,6 @@
 #include "mcp/jsonrpc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -101,23 +102,25 @@ std::string IDText(const json::Value& id) {
 Status AppendCompact(std::string& out, std::string_view text) {
   if (auto valid = json::Validate(text); !valid) return Fail(valid.error());
   // Valid JSON: white space outside strings is insignificant, and inside a
-  // string only an unescaped quote ends it.
-  size_t start = out.size();
-  out.reserve(start + text.size());
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\') {
-        out += text[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (!IsSpace(c)) {
-      out += c;
-      if (c == '"') in_string = true;
+  // string only an unescaped quote ends it. Runs between those are copied
+  // whole.
+  out.reserve(out.size() + text.size());
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    size_t run = i;
+    while (i < n && !IsSpace(text[i]) && text[i] != '"') i++;
+    out.append(text, run, i - run);
+    if (i == n) break;
+    if (IsSpace(text[i])) {
+      i++;
+      continue;
     }
+    // A string, quotes included.
+    run = i++;
+    while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    i = std::min(i + 1, n);
+    out.append(text, run, i - run);
   }
   return {};
 }

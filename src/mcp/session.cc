@@ -332,7 +332,10 @@ Status ClientSession::Start(const Context& ctx, const schema::Implementation& cl
 
 Result<std::string> ClientSession::CallToolParams(std::string_view name,
                                                   std::string_view args_json) {
-  std::string params = R"({"name":)";
+  std::string params;
+  // Room for all of it: the arguments are copied once, never moved again.
+  params.reserve(name.size() + args_json.size() + 32);
+  params += R"({"name":)";
   json::AppendString(params, name);
   params += R"(,"arguments":)";
   bool blank = args_json.find_first_not_of(" \t\r\n") == std::string_view::npos;
