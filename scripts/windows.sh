@@ -292,7 +292,8 @@ if [[ $run_tests -eq 1 ]]; then
   # The persistent server, and wine's own services, are started here with
   # no standard streams: started by the first test instead, they would
   # inherit its output pipe and hold ctest until they end.
-  wineserver -p </dev/null >/dev/null 2>&1
+  # (It fails when this prefix's server is running already: that one serves.)
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   wineserver_started=1
   wine cmd /c exit </dev/null >/dev/null 2>&1
   # shellcheck disable=SC2086  # TAVRIK_WIN_CTEST holds several arguments
