@@ -13,7 +13,9 @@
 #   TAVRIK_WIN_WORK     where sources are fetched and built
 #                       (default /opt/tavrik-win-work)
 #   TAVRIK_WIN_BUILD    tavrik's build directory (default build/windows)
-#   TAVRIK_WIN_CTEST    extra arguments for ctest (e.g. "-R json_test")
+#   TAVRIK_WIN_CMAKE    extra arguments for configuring tavrik
+#                       (e.g. "-DTAVRIK_WIN32_ENGINE=ON")
+#   TAVRIK_WIN_CTEST    extra arguments for ctest (e.g. "-L json_test")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -272,8 +274,10 @@ stage_done
 if [[ $deps_only -eq 1 ]]; then report_timings; exit 0; fi
 
 stage "build $build"
+# shellcheck disable=SC2086  # TAVRIK_WIN_CMAKE holds several arguments
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DTAVRIK_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIK_WERROR=ON >/dev/null
+  -DTAVRIK_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIK_WERROR=ON \
+  ${TAVRIK_WIN_CMAKE:-} >/dev/null
 cmake --build "$build" -j "$jobs"
 # Every program must run with no DLL beyond those that every Windows system
 # has: a missing one makes it exit at once, silently.

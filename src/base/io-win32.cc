@@ -58,7 +58,9 @@ Result<size_t> FdReader::Read(char* buf, size_t n) {
 
 Status FdWriter::Write(std::string_view data) {
   // A console shows text, not bytes: it gets our UTF-8 as UTF-16, whatever
-  // its code page.
+  // its code page. Callers write whole lines, so no character is split
+  // between two writes. (Input from a console arrives in its code page, as
+  // ReadFile gives it: callers pipe their input.)
   if (!data.empty() && IsConsole(fd_)) {
     std::wstring text = win32::Widen(data);
     std::wstring_view rest = text;

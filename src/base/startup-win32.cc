@@ -25,7 +25,11 @@ std::vector<std::string> ProgramArgs(int, char**) {
 }
 
 void UseBinaryStandardStreams() {
-  for (FILE* f : {stdin, stdout, stderr}) (void)_setmode(_fileno(f), _O_BINARY);
+  // A program started without some stream has no descriptor for it (a
+  // negative one), which _setmode would treat as a fault.
+  for (FILE* f : {stdin, stdout, stderr}) {
+    if (int fd = _fileno(f); fd >= 0) (void)_setmode(fd, _O_BINARY);
+  }
 }
 
 }  // namespace tavrik
