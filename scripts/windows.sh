@@ -38,7 +38,8 @@ for arg in "$@"; do
 done
 
 # Bump a recipe number when the way a library is built changes: its stamp no
-# longer matches and the next run rebuilds it.
+# longer matches and the next run rebuilds it. (A newer Debian release of
+# curl or nghttp2 is taken by bumping too, or by removing the prefix.)
 recipe_nghttp2=1
 recipe_curl=1
 recipe_gtest=1
@@ -165,6 +166,7 @@ build_nghttp2() {
     -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
     -DHAVE_CLOCK_GETTIME=0
   write_stamp nghttp2 $recipe_nghttp2 "$ver"
+  rm -f "$(stamp curl)"  # linked with the nghttp2 it replaces
 }
 
 build_curl() {
