@@ -19,5 +19,13 @@ function(tavrik_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TAVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAVRIK_PYTHON="${TAVRIK_PYTHON}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  # A cross-built test program runs only under the emulator (wine for
+  # Windows): its cases are listed when ctest runs, not while building.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery PRE_TEST)
+  else()
+    set(discovery POST_BUILD)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery}
+    PROPERTIES LABELS ${name})
 endfunction()

@@ -2,14 +2,18 @@
 # Builds tavrik with warnings as errors and runs the whole test suite; then
 # runs the fuzz targets for a short bounded time, the whole suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrent parts
-# under ThreadSanitizer. Exits non-zero at the first stage that fails.
+# under ThreadSanitizer; optionally cross-builds the Windows program and runs
+# its suite under wine. Exits non-zero at the first stage that fails.
 #
 # Environment:
 #   TAVRIK_BUILD_DIR     the main build (default build/test); the sanitizer
 #                        builds sit beside it (<dir>-asan, <dir>-tsan) and the
 #                        fuzz build in <dir>-fuzz
 #   TAVRIK_TEST_STAGES   the stages to run, in this order (default
-#                        "main fuzz asan tsan")
+#                        "main fuzz asan tsan", and "windows" after them when
+#                        TAVRIK_TEST_WINDOWS=1)
+#   TAVRIK_TEST_WINDOWS  1: add the Windows stage (scripts/windows.sh, its
+#                        build in <dir>-windows) to the default stages
 #   TAVRIK_FUZZ_SECONDS  seconds per fuzz target (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +24,9 @@ if [[ -f tests/package-lock.json ]]; then
 fi
 
 build=${TAVRIK_BUILD_DIR:-build/test}
-stages=${TAVRIK_TEST_STAGES:-main fuzz asan tsan}
+default_stages="main fuzz asan tsan"
+if [[ ${TAVRIK_TEST_WINDOWS:-0} == 1 ]]; then default_stages+=" windows"; fi
+stages=${TAVRIK_TEST_STAGES:-$default_stages}
 jobs=2  # the machine's cores; never more
 
 stage() { echo "== $1 ($(date +%H:%M:%S))"; }
@@ -78,8 +84,14 @@ for s in $stages; do
       label=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
       ctest --test-dir "$build-tsan" --output-on-failure -j "$jobs" --timeout 600 -L "$label"
       ;;
+    windows)
+      # Installs its own packages and reuses the cross-built libraries of
+      # an earlier run (see the script).
+      stage "the Windows build, its suite under wine"
+      TAVRIK_WIN_BUILD="$build-windows" bash scripts/windows.sh
+      ;;
     *)
-      echo "unknown stage $s (want main, fuzz, asan or tsan)" >&2
+      echo "unknown stage $s (want main, fuzz, asan, tsan or windows)" >&2
       exit 2
       ;;
   esac

@@ -1,7 +1,5 @@
 // tavrik: runs MCP server tools for callers that speak the OpenAI
 // tool-calling convention. See cli/cli.h for the commands.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "base/io.h"
 #include "base/process.h"
 #include "base/signals.h"
+#include "base/startup.h"
 #include "base/task.h"
 #include "cli/cli.h"
 
@@ -25,16 +24,19 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Where no loader hook ran first (Windows), as early as the program can.
+  tavrik::BlockStopSignals();
+  tavrik::UseBinaryStandardStreams();
   // JSON nested 10,000 levels deep, which callers and servers may send, is
   // read, copied and freed recursively: every thread gets the usual 8 MiB
   // stack even under a lower stack limit (with 1 MiB the reading overflows).
   (void)tavrik::SetThreadStackSize(size_t{8} << 20);
   // Before any thread starts, so that every thread inherits the signal mask.
   tavrik::Context ctx = tavrik::SignalContext();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  tavrik::io::FdReader in(STDIN_FILENO);
-  tavrik::io::FdWriter out(STDOUT_FILENO);
-  tavrik::io::FdWriter err(STDERR_FILENO);
+  std::vector<std::string> args = tavrik::ProgramArgs(argc, argv);
+  tavrik::io::FdReader in(tavrik::io::StandardInput());
+  tavrik::io::FdWriter out(tavrik::io::StandardOutput());
+  tavrik::io::FdWriter err(tavrik::io::StandardError());
   // The work runs on a thread of that size; the main thread's own stack is
   // the one the limit sets.
   int code = 0;

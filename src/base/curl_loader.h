@@ -16,6 +16,7 @@ using EasySetopt = CURLcode (*)(CURL*, CURLoption, ...);
 using MultiSetopt = CURLMcode (*)(CURLM*, CURLMoption, ...);
 
 // The loaded library's functions; nullptr when libcurl cannot be loaded.
+// Where libcurl is linked into the program (Windows), its own functions.
 EasySetopt LoadedEasySetopt();
 MultiSetopt LoadedMultiSetopt();
 

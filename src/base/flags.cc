@@ -1,7 +1,5 @@
 #include "base/flags.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -142,7 +140,7 @@ void FlagSet::Write(std::string_view text) const {
     (void)output_->Write(text);
     return;
   }
-  io::FdWriter stderr_writer(STDERR_FILENO);
+  io::FdWriter stderr_writer(io::StandardError());
   (void)stderr_writer.Write(text);
 }
 

@@ -9,8 +9,6 @@
 
 namespace tavrik::io {
 
-const Sentinel kEOF{"EOF"};
-
 namespace {
 
 Error Errno(std::string_view op) { return Error(std::string(op) + ": " + std::strerror(errno)); }
@@ -30,6 +28,10 @@ bool WaitReady(int fd, short events) {
 }
 
 }  // namespace
+
+NativeHandle StandardInput() { return STDIN_FILENO; }
+NativeHandle StandardOutput() { return STDOUT_FILENO; }
+NativeHandle StandardError() { return STDERR_FILENO; }
 
 Result<size_t> FdReader::Read(char* buf, size_t n) {
   for (;;) {
@@ -51,14 +53,6 @@ Status FdWriter::Write(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-Result<size_t> StringReader::Read(char* buf, size_t n) {
-  if (pos_ >= data_.size()) return Fail(kEOF);
-  size_t take = std::min({n, chunk_, data_.size() - pos_});
-  std::memcpy(buf, data_.data() + pos_, take);
-  pos_ += take;
-  return take;
 }
 
 }  // namespace tavrik::io

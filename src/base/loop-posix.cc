@@ -81,7 +81,7 @@ void Loop::RunUntil(const std::function<bool()>& done) {
   }
 }
 
-Result<size_t> Loop::ReadInput(int fd, char* buf, size_t n) {
+Result<size_t> Loop::ReadInput(io::NativeHandle fd, char* buf, size_t n) {
   for (;;) {
     // Readiness as the descriptor has it now. The watch below is edge-
     // triggered, so it is only armed once the input is known to be empty:

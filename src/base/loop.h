@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace boost::asio {
 class io_context;
@@ -61,11 +62,11 @@ class Loop {
   // has deferred (base/defer.h) is flushed before each wait.
   void RunUntil(const std::function<bool()>& done);
 
-  // Reads at most `n` bytes of `fd` into `buf` as io::FdReader does, but
+  // Reads at most `n` bytes of `input` into `buf` as io::FdReader does, but
   // runs the loop while no input is at hand instead of blocking in the
-  // read. The descriptor's blocking mode is left as it is (it is shared
-  // with whoever started us).
-  Result<size_t> ReadInput(int fd, char* buf, size_t n);
+  // read. The input's blocking mode is left as it is (it is shared with
+  // whoever started us).
+  Result<size_t> ReadInput(io::NativeHandle input, char* buf, size_t n);
 
   // Runs the loop on a thread of its own until StopBackground; nothing else
   // may run it meanwhile. Fails when no thread can be made.

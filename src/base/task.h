@@ -42,7 +42,9 @@ void GoThen(Call call, Done done) {
 
 // Gives every thread created from now on a stack of `bytes`, whatever the
 // stack limit the program was started under. Call before starting threads.
-// Fails only when the system refuses the size.
+// Fails only when the system refuses the size. On Windows a program's thread
+// stacks are sized when it is linked; there it returns whether that size is
+// at least `bytes`.
 bool SetThreadStackSize(size_t bytes);
 
 // Starts tasks and waits for all of them. Not copyable; Wait() before

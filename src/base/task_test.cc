@@ -1,10 +1,13 @@
 #include "base/task.h"
 
 #include <gtest/gtest.h>
+
+#ifdef __linux__
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -140,6 +143,7 @@ TEST(TaskGroup, DestructorWaits) {
   EXPECT_EQ(done.load(), 20);
 }
 
+#ifdef __linux__
 // The process's value of a /proc/self/status field ("VmSize", "Threads").
 long StatusField(const std::string& name) {
   std::ifstream in("/proc/self/status");
@@ -207,6 +211,7 @@ TEST(Go, TaskWaitsForAThreadWhenNoneCanBeMade) {
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: a task never ran; 2: the limit left room for every thread; 3, 4: setup failed";
 }
+#endif  // __linux__
 
 }  // namespace
 }  // namespace tavrik

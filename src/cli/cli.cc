@@ -1,7 +1,5 @@
 #include "cli/cli.h"
 
-#include <unistd.h>
-
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -94,9 +92,9 @@ void printUsage(io::Writer* w) { (void)w->Write(kHelpText); }
 
 int Run(const Context& ctx, std::span<const std::string> args, io::Reader* in,
         io::Writer* out, io::Writer* err_out, const LookupEnvFunc& lookup_env) {
-  io::FdReader process_in(STDIN_FILENO);
-  io::FdWriter process_out(STDOUT_FILENO);
-  io::FdWriter process_err(STDERR_FILENO);
+  io::FdReader process_in(io::StandardInput());
+  io::FdWriter process_out(io::StandardOutput());
+  io::FdWriter process_err(io::StandardError());
   if (in == nullptr) in = &process_in;
   if (out == nullptr) out = &process_out;
   if (err_out == nullptr) err_out = &process_err;

@@ -1,16 +1,11 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/url_split.h"
@@ -43,54 +38,6 @@ bool isKnown(std::string_view key, const std::string_view (&fields)[N]) {
 Error newStartupError(std::string msg) { return Error(std::move(msg)); }
 Error newStartupError(const Error& cause, std::string_view msg) {
   return Error::Wrap(cause, msg);
-}
-
-// The system's description of `err` in the lower case that the rest of the
-// message uses: "no such file or directory".
-std::string systemMessage(int err) {
-  std::string msg = std::generic_category().message(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') {
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  }
-  return msg;
-}
-
-Error fileError(std::string_view op, std::string_view path, int err) {
-  return Error(StrCat(op, " ", path, ": ", systemMessage(err)));
-}
-
-Result<std::string> readFile(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return Fail(fileError("open", path, EINVAL));
-  std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(fileError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(fileError("stat", path, errno));
-  // Reading a directory fails with EISDIR on Linux but not everywhere; say
-  // so plainly rather than rely on it.
-  if (S_ISDIR(st.st_mode)) return Fail(fileError("read", path, EISDIR));
-
-  std::string text;
-  if (S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fileError("read", path, errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
 }
 
 // Reading the tree into records. A null value stands for an absent field and
@@ -340,7 +287,7 @@ Status validateURLs(const std::map<std::string, ServerConfig>& servers) {
 Result<Config> Load(std::string_view path, const LookupEnvFunc& lookup_env,
                     logging::Logger* logger) {
   // Read the whole file.
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = ReadWholeFile(path);
   if (!text) {
     return Fail(newStartupError(text.error(), StrCat("read config file ", Quote(path))));
   }

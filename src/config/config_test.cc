@@ -1,8 +1,9 @@
 #include "config/config.h"
 
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,13 @@ using Strings = std::vector<std::string>;
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrik-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    std::random_device random;
+    for (int attempt = 0; dir_.empty(); attempt++) {
+      ASSERT_LT(attempt, 100) << "no fresh temporary directory";
+      std::filesystem::path p = std::filesystem::temp_directory_path() /
+                                ("tavrik-config-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(p)) dir_ = p;
+    }
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
   }
@@ -75,7 +81,7 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, ReadFailuresNameThePathAndTheSystemError) {
-  ASSERT_EQ(::mkdir("sub", 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory("sub"));
   WriteFile("file", "{}");
   struct Case {
     const char* name;
@@ -113,6 +119,9 @@ TEST_F(LoadTest, ReadFailuresNameThePathAndTheSystemError) {
 }
 
 TEST_F(LoadTest, UnreadableFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no permission bits to take away";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   WriteFile("locked.json", "{}");
   ASSERT_EQ(::chmod("locked.json", 0), 0);
@@ -120,6 +129,7 @@ TEST_F(LoadTest, UnreadableFile) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(),
             R"(read config file "locked.json": open locked.json: permission denied)");
+#endif
 }
 
 TEST_F(LoadTest, ParseFailures) {

@@ -3,17 +3,15 @@
 #include "base/io.h"
 #include "base/quote.h"
 
-#include <unistd.h>
-
 namespace tavrik::logging {
 
-WriteFunc FdWriter(int fd) {
+WriteFunc FdWriter(io::NativeHandle fd) {
   // A diagnostic that cannot be written has nowhere else to go.
   return [w = io::FdWriter(fd)](std::string_view s) mutable { (void)w.Write(s); };
 }
 
 Logger::Logger(WriteFunc w, bool verbose)
-    : w_(w ? std::move(w) : FdWriter(STDERR_FILENO)), verbose_(verbose) {}
+    : w_(w ? std::move(w) : FdWriter(io::StandardError())), verbose_(verbose) {}
 
 void Logger::Errorf(std::string_view msg) { Write(msg); }
 void Logger::Warn(std::string_view msg) { Write(msg); }

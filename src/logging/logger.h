@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
+
 namespace tavrik::logging {
 
 inline constexpr std::string_view kMask = "***REDACTED***";
@@ -60,8 +62,8 @@ class Logger {
   std::set<std::string, LongestFirst> secrets_;  // Guarded by mu_.
 };
 
-// A WriteFunc over a file descriptor, writing each line with one write(2)
-// call (retried only for the part a short write left).
-WriteFunc FdWriter(int fd);
+// A WriteFunc over a file descriptor (a handle on Windows), writing each line
+// with one write call (retried only for the part a short write left).
+WriteFunc FdWriter(io::NativeHandle fd);
 
 }  // namespace tavrik::logging

@@ -14,8 +14,9 @@ bool LineReader::fill() {
   if (loop_ != nullptr) loop_->Poll();
   FlushDeferred();
   start_ = end_ = 0;
-  auto n = loop_ != nullptr && r_.fd() >= 0 ? loop_->ReadInput(r_.fd(), buf_, kBufferSize)
-                                             : r_.Read(buf_, kBufferSize);
+  std::optional<io::NativeHandle> input = r_.Native();
+  auto n = loop_ != nullptr && input ? loop_->ReadInput(*input, buf_, kBufferSize)
+                                     : r_.Read(buf_, kBufferSize);
   if (!n) {
     err_ = n.error();
     return false;
