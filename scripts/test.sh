@@ -73,7 +73,7 @@ for s in $stages; do
       stage "the concurrent parts under TSan"
       sanitizer_configure "$build-tsan" TAVRIK_TSAN
       tsan_tests=()
-      for t in base_test json_test process_test http_test logging_test mcp_test mcp_http_test \
+      for t in base_test loop_test signals_test json_test process_test http_test logging_test mcp_test mcp_http_test \
                mcpconn_test roundtrip_test manager_test pipeline_test cli_test \
                smoke_e2e_test cli_e2e_test call_e2e_test http_e2e_test tools_e2e_test \
                security_e2e_test flow_e2e_test; do

@@ -55,11 +55,16 @@ Error Errno(std::string_view op, int err) { return Error(StrCat(op, ": ", System
 // transport may be gone. The descriptors are the transport's, never closed
 // here.
 struct StdioTransport::loopReader {
-  explicit loopReader(boost::asio::io_context& io) : out(io), exit(io), stop(io) {}
-
-  boost::asio::posix::stream_descriptor out;
-  boost::asio::posix::stream_descriptor exit;
-  boost::asio::posix::stream_descriptor stop;
+  // Made and destroyed on the loop's thread: the reader may outlive the
+  // loop (a session dropped last by some other thread), and must then hold
+  // nothing of it.
+  struct streams {
+    explicit streams(boost::asio::io_context& io) : out(io), exit(io), stop(io) {}
+    boost::asio::posix::stream_descriptor out;
+    boost::asio::posix::stream_descriptor exit;
+    boost::asio::posix::stream_descriptor stop;
+  };
+  std::optional<streams> io;
   // The loop's thread only.
   bool ended = false;
   bool reading = false;
@@ -402,24 +407,25 @@ Status StdioTransport::Close() {
 bool StdioTransport::Subscribe(MessageSink sink) {
   if (loop_ == nullptr || process_ == nullptr || loop_reader_ != nullptr) return false;
   sink_ = std::move(sink);
-  auto lr = std::make_shared<loopReader>(loop_->io());
+  auto lr = std::make_shared<loopReader>();
   loop_reader_ = lr;
   // Set up on the loop's thread, which alone uses the descriptors after.
   loop_->Post([this, lr] {
+    lr->io.emplace(loop_->io());
     boost::system::error_code ec;
-    lr->out.assign(process_->stdout_fd(), ec);
-    if (!ec) lr->stop.assign(stop_read_fd_, ec);
+    lr->io->out.assign(process_->stdout_fd(), ec);
+    if (!ec) lr->io->stop.assign(stop_read_fd_, ec);
     if (!ec && process_->exit_fd() >= 0) {
-      lr->exit.assign(process_->exit_fd(), ec);
+      lr->io->exit.assign(process_->exit_fd(), ec);
       if (!ec) {
-        lr->exit.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+        lr->io->exit.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                             [this, lr](const boost::system::error_code& err) {
                               if (!lr->ended && !err) OnExit(lr);
                             });
       }
     }
     if (ec) return EndOnLoop(lr, Errno("read", ec.value()));
-    lr->stop.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+    lr->io->stop.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                         [this, lr](const boost::system::error_code& err) {
                           if (!lr->ended && !err) OnStop(lr);
                         });
@@ -436,7 +442,7 @@ void StdioTransport::ArmRead(const std::shared_ptr<loopReader>& lr) {
   size_t want = child_exited_ ? std::min(room.size(), left_after_exit_) : room.size();
   lr->reading = true;
   lr->counted = child_exited_;
-  lr->out.async_read_some(boost::asio::buffer(room.data(), want),
+  lr->io->out.async_read_some(boost::asio::buffer(room.data(), want),
                           [this, lr](const boost::system::error_code& err, size_t n) {
                             if (lr->ended) return;
                             lr->reading = false;
@@ -475,7 +481,7 @@ void StdioTransport::OnExit(const std::shared_ptr<loopReader>& lr) {
   // The read under way may ask for more than that; it comes back cancelled
   // (or with what it had already read, which is not in the count) and the
   // next one is bounded.
-  if (lr->reading) lr->out.cancel();
+  if (lr->reading) lr->io->out.cancel();
 }
 
 void StdioTransport::OnStop(const std::shared_ptr<loopReader>& lr) {
@@ -498,9 +504,12 @@ void StdioTransport::EndOnLoop(const std::shared_ptr<loopReader>& lr, std::optio
   if (lr->ended) return;
   lr->ended = true;
   // Pending waits come back cancelled, and find the reader ended.
-  lr->out.release();
-  lr->exit.release();
-  lr->stop.release();
+  if (lr->io) {
+    lr->io->out.release();
+    lr->io->exit.release();
+    lr->io->stop.release();
+    lr->io.reset();
+  }
   if (end) (void)sink_(Fail(std::move(*end)));
   std::lock_guard lock(lr->mu);
   lr->done = true;
