@@ -22,7 +22,7 @@ namespace {
 
 // What one read asks for at least; results of many megabytes arrive in a
 // growing buffer, not in pieces of this size.
-constexpr size_t kReadChunk = 256 << 10;
+constexpr size_t kReadChunk = 64 << 10;
 // A larger pipe lets a big result cross with fewer reads and wake-ups.
 constexpr int kPipeSize = 1 << 20;
 
