@@ -46,16 +46,21 @@ Context SignalContext() {
     }
     root->second();
   }
-  static auto* waiter = new std::jthread([set, first = !pending]() mutable {
-    int sig;
-    while (sigwait(&set, &sig) == 0) {
-      if (first) {
-        first = false;
-        root->second();
+  // One waiter, for as long as the process lives: detached, it owns nothing
+  // that has to be freed at the end.
+  static const bool waiting = [&] {
+    std::thread([set, first = !pending]() mutable {
+      int sig;
+      while (sigwait(&set, &sig) == 0) {
+        if (first) {
+          first = false;
+          root->second();
+        }
       }
-    }
-  });
-  (void)waiter;
+    }).detach();
+    return true;
+  }();
+  (void)waiting;
   return root->first;
 }
 
