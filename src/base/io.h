@@ -13,14 +13,25 @@ namespace tavrik::io {
 
 extern const Sentinel kEOF;  // "EOF": the orderly end of a stream
 
+// What the system reads and writes through: a file descriptor, or on Windows
+// a HANDLE.
+#ifdef _WIN32
+using NativeHandle = void*;
+inline constexpr NativeHandle kNoHandle = nullptr;
+#else
+using NativeHandle = int;
+inline constexpr NativeHandle kNoHandle = -1;
+#endif
+
 class Reader {
  public:
   virtual ~Reader() = default;
   // Reads at most `n` bytes into `buf`; returns how many (at least 1), or
   // fails with kEOF at the end of the stream, or with the read's error.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // The descriptor read, for waiting on it beside others; -1 if none.
-  virtual int fd() const { return -1; }
+  // The descriptor or handle read, for waiting on it beside others;
+  // kNoHandle if none.
+  virtual NativeHandle fd() const { return kNoHandle; }
 };
 
 class Writer {
@@ -30,24 +41,25 @@ class Writer {
   virtual Status Write(std::string_view data) = 0;
 };
 
-// Over a file descriptor it does not own. Interrupted calls are retried.
+// Over a descriptor or handle it does not own. Interrupted calls are
+// retried.
 class FdReader : public Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  explicit FdReader(NativeHandle fd) : fd_(fd) {}
   Result<size_t> Read(char* buf, size_t n) override;
-  int fd() const override { return fd_; }
+  NativeHandle fd() const override { return fd_; }
 
  private:
-  int fd_;
+  NativeHandle fd_;
 };
 
 class FdWriter : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(NativeHandle fd) : fd_(fd) {}
   Status Write(std::string_view data) override;
 
  private:
-  int fd_;
+  NativeHandle fd_;
 };
 
 // For tests: reads from a fixed text, in pieces of at most `chunk` bytes.

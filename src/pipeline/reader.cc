@@ -14,7 +14,7 @@ bool LineReader::fill() {
   if (loop_ != nullptr) loop_->Poll();
   FlushDeferred();
   start_ = end_ = 0;
-  auto n = loop_ != nullptr && r_.fd() >= 0 ? loop_->ReadInput(r_.fd(), buf_, kBufferSize)
+  auto n = loop_ != nullptr && r_.fd() != io::kNoHandle ? loop_->ReadInput(r_.fd(), buf_, kBufferSize)
                                              : r_.Read(buf_, kBufferSize);
   if (!n) {
     err_ = n.error();
