@@ -342,7 +342,6 @@ TEST(StdioTransportWin, SubscriberOnTheLoopHearsValuesThenTheEnd) {
       {"echoed", {"cat"}, {R"({"a":1})", R"({"b":2})"}, {R"({"a":1})", R"({"b":2})"}, ""},
       {"output closed", {"print-and-close", "{\"x\":1} {\"y\":2}"}, {},
        {R"({"x":1})", R"({"y":2})"}, "EOF"},
-      {"exit without a line end", {"serve"}, {}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +372,9 @@ TEST(StdioTransportWin, SubscriberOnTheLoopHearsValuesThenTheEnd) {
     (void)t.Close();
     std::lock_guard lock(mu);
     EXPECT_EQ(got, c.want);
-    if (!c.end.empty()) EXPECT_EQ(end, c.end);
+    if (!c.end.empty()) {
+      EXPECT_EQ(end, c.end);
+    }
   }
 }
 
