@@ -240,7 +240,10 @@ Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
   // the message's now, and goes whole before the next one.
   Status st = p.Progress(*this, ctx);
   if (st) return true;
-  if (!p.in_flight) return Fail(st.error());
+  // The input broke or is closing: the rest can never follow.
+  if (!p.in_flight || (!Is(st.error(), kCanceled) && !Is(st.error(), kDeadlineExceeded))) {
+    return Fail(st.error());
+  }
   // The context ended with the write under way. The server may have read
   // part of it already, so that is no longer the context's own error; the
   // rest goes ahead of the next message.

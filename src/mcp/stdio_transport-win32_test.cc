@@ -126,7 +126,7 @@ TEST(StdioTransportWin, ReceiveReadyTakesOnlyWhatHasArrived) {
 }
 
 TEST(StdioTransportWin, EndOfOutputIsEndOfStream) {
-  StdioTransport t(Fixture({"print-and-close", "{\"x\":1}\r\n"}), 1s);
+  StdioTransport t(Fixture({"exit-with", "4", "{\"x\":1}\r\n"}), 1s);
   ASSERT_TRUE(t.Start(Context::Background()));
   auto v = t.Receive();
   ASSERT_TRUE(v) << v.error().message();
@@ -134,18 +134,18 @@ TEST(StdioTransportWin, EndOfOutputIsEndOfStream) {
   auto end = t.Receive();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message(), "EOF");
-  // It reads no input and cannot be asked to terminate: it is killed.
   auto closed = t.Close();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "exit status 1");
+  EXPECT_EQ(closed.error().message(), "exit status 4");
 }
 
-TEST(StdioTransportWin, ChildThatClosedItsInputBreaksTheStream) {
-  StdioTransport t(Fixture({"close-input"}), 1s);
+TEST(StdioTransportWin, ChildWithoutInputBreaksTheStream) {
+  StdioTransport t(Fixture({"exit-with", "5"}), 1s);
   ASSERT_TRUE(t.Start(Context::Background()));
-  auto noise = t.Receive();
-  ASSERT_FALSE(noise);
-  EXPECT_EQ(noise.error().message(), "invalid character 'c' looking for beginning of value");
+  // The end of its output shows it has gone, and its input with it.
+  auto end = t.Receive();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "EOF");
   for (int i = 0; i < 2; i++) {
     auto sent = t.Send(Context::Background(), Notification("{}"));
     ASSERT_FALSE(sent);
@@ -156,7 +156,7 @@ TEST(StdioTransportWin, ChildThatClosedItsInputBreaksTheStream) {
   EXPECT_EQ(tried.error().message(), "write: broken pipe");
   auto closed = t.Close();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "exit status 1");
+  EXPECT_EQ(closed.error().message(), "exit status 5");
 }
 
 // A child that never reads: once its pipe is full a write stays under way.
@@ -340,8 +340,8 @@ TEST(StdioTransportWin, SubscriberOnTheLoopHearsValuesThenTheEnd) {
   };
   const Case cases[] = {
       {"echoed", {"cat"}, {R"({"a":1})", R"({"b":2})"}, {R"({"a":1})", R"({"b":2})"}, ""},
-      {"output closed", {"print-and-close", "{\"x\":1} {\"y\":2}"}, {},
-       {R"({"x":1})", R"({"y":2})"}, "EOF"},
+      {"exited", {"exit-with", "0", "{\"x\":1}\n{\"y\":2}"}, {}, {R"({"x":1})", R"({"y":2})"},
+       "EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,8 +13,9 @@
 //       most).
 //   cat                     copies its input to its output until the end
 //   stall                   reads nothing, exits after 60 s
-//   close-input             closes its input, writes "closed", stalls
-//   print-and-close TEXT    writes TEXT, closes its output, stalls
+//   exit-with CODE [TEXT]   writes TEXT, exits with CODE (closing a
+//                           standard handle is not enough under wine,
+//                           which keeps a copy: only the exit ends a pipe)
 //   wait-file GO OUT        waits (30 s at most) for the file GO, then
 //                           copies its input to the file OUT
 #include <windows.h>
@@ -170,17 +171,9 @@ int main(int argc, char** argv) {
     Sleep(kStallMs);
     return 0;
   }
-  if (mode == "close-input") {
-    CloseHandle(In());
-    WriteAll(Out(), "closed\n");
-    Sleep(kStallMs);
-    return 0;
-  }
-  if (mode == "print-and-close" && argc > 2) {
-    WriteAll(Out(), argv[2]);
-    CloseHandle(Out());
-    Sleep(kStallMs);
-    return 0;
+  if (mode == "exit-with" && argc > 2) {
+    if (argc > 3) WriteAll(Out(), argv[3]);
+    return std::atoi(argv[2]);
   }
   if (mode == "wait-file" && argc > 3) {
     for (int i = 0; i < 600 && GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES; i++) {
