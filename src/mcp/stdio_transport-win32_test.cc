@@ -146,11 +146,18 @@ TEST(StdioTransportWin, ChildWithoutInputBreaksTheStream) {
   auto end = t.Receive();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message(), "EOF");
-  for (int i = 0; i < 2; i++) {
-    auto sent = t.Send(Context::Background(), Notification("{}"));
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message(), "write: broken pipe");
+  // Wine notes the gone reader a little after the end of the output, and
+  // takes a few writes meanwhile; once a write fails, every one does.
+  Status sent;
+  for (int i = 0; i < 100000 && sent; i++) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    sent = t.Send(ctx, Notification("{}"));
   }
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "write: broken pipe");
+  auto again = t.Send(Context::Background(), Notification("{}"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "write: broken pipe");
   auto tried = t.TrySend(Notification("{}"));
   ASSERT_FALSE(tried);
   EXPECT_EQ(tried.error().message(), "write: broken pipe");
