@@ -82,7 +82,7 @@ struct Outcome {
 
 // Runs tavrik.exe with `args` (each quoted; none holds a quote), `input` as
 // its standard input, and its output and errors in files; 60 s at most.
-Outcome Run(const TempDir& dir, const std::vector<std::string>& args, std::string_view input) {
+Outcome RunTavrik(const TempDir& dir, const std::vector<std::string>& args, std::string_view input) {
   fs::path in = dir.path() / "in.txt", out = dir.path() / "out.txt", err = dir.path() / "err.txt";
   WriteFile(in, input);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -149,7 +149,7 @@ TEST(WindowsE2E, CallLinesAreAnsweredInOrder) {
                       Call("c2", "w__sleep", R"({"ms":300})") + "," +
                       Call("c3", "w__echo", R"({"message":"three"})") + "]\r\n" + "[" +
                       Call("c4", "w__missing", "{}") + "]\n";
-  Outcome r = Run(dir, {"--config", "mcp.json"}, input);
+  Outcome r = RunTavrik(dir, {"--config", "mcp.json"}, input);
   EXPECT_EQ(r.status, 0u) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "[" + Tool("c1", "one") + "]\n" + "[" + Tool("c2", "slept") + "," +
@@ -162,7 +162,7 @@ TEST(WindowsE2E, CallLinesAreAnsweredInOrder) {
 TEST(WindowsE2E, ToolsListsTheServersTools) {
   TempDir dir;
   WriteFile(dir.path() / "mcp.json", Config({}));
-  Outcome r = Run(dir, {"tools", "--config", "mcp.json"}, "");
+  Outcome r = RunTavrik(dir, {"tools", "--config", "mcp.json"}, "");
   EXPECT_EQ(r.status, 0u) << r.err;
   EXPECT_EQ(r.err, "");
   auto fn = [](std::string_view name, std::string_view description, std::string_view property,
@@ -186,7 +186,7 @@ TEST(WindowsE2E, ServerIgnoringItsClosedInputIsKilledAfterTheGrace) {
   WriteFile(dir.path() / "mcp.json",
             Config({"--ignore-stdin-close", "--pid-file", JSONPath(pid_file)}));
   Outcome r =
-      Run(dir, {"--config", "mcp.json"}, "[" + Call("c1", "w__echo", R"({"message":"hi"})") + "]\n");
+      RunTavrik(dir, {"--config", "mcp.json"}, "[" + Call("c1", "w__echo", R"({"message":"hi"})") + "]\n");
   EXPECT_EQ(r.status, 0u) << r.err;
   EXPECT_EQ(r.out, "[" + Tool("c1", "hi") + "]\n");
   EXPECT_EQ(r.err, "server \"w\": close: exit status 1\n");
@@ -206,7 +206,7 @@ TEST(WindowsE2E, ServerExitEndsItsCallsAndTheRunGoesOn) {
   WriteFile(dir.path() / "mcp.json", Config({}));
   std::string input = "[" + Call("c1", "w__exit", R"({"code":7})") + "]\n" + "[" +
                       Call("c2", "w__echo", R"({"message":"after"})") + "]\n";
-  Outcome r = Run(dir, {"--config", "mcp.json"}, input);
+  Outcome r = RunTavrik(dir, {"--config", "mcp.json"}, input);
   EXPECT_EQ(r.status, 0u) << r.err;
   auto first_end = r.out.find('\n');
   ASSERT_NE(first_end, std::string::npos) << r.out;
