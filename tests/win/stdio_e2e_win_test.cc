@@ -169,9 +169,10 @@ TEST(WindowsE2E, ToolsListsTheServersTools) {
                std::string_view type) {
     return std::string(R"({"type":"function","function":{"name":")") + std::string(name) +
            R"(","description":")" + std::string(description) +
-           R"(","parameters":{"type":"object","properties":{")" + std::string(property) +
-           R"(":{"type":")" + std::string(type) + R"("}}}}})";
+           R"(","parameters":{"properties":{")" + std::string(property) + R"(":{"type":")" +
+           std::string(type) + R"("}},"type":"object"}}})";
   };
+  // The parameters' keys come sorted, as every generic object's do.
   EXPECT_EQ(r.out, "[" + fn("w__echo", "Echoes its message", "message", "string") + "," +
                        fn("w__exit", "Exits with code", "code", "integer") + "," +
                        fn("w__sleep", "Waits ms milliseconds", "ms", "integer") + "]\n");
