@@ -200,20 +200,19 @@ TEST(WindowsE2E, ServerIgnoringItsClosedInputIsKilledAfterTheGrace) {
   }
 }
 
-// A server that exits in the middle of a line: the line's calls end with
-// the connection, and later lines still get their answers.
-TEST(WindowsE2E, ServerExitEndsItsCallsAndTheRunGoesOn) {
+// A server that exits in the middle of a run: its calls, this line's and
+// the later ones', end with the connection, and the close reports its exit.
+TEST(WindowsE2E, ServerExitEndsItsCalls) {
   TempDir dir;
   WriteFile(dir.path() / "mcp.json", Config({}));
   std::string input = "[" + Call("c1", "w__exit", R"({"code":7})") + "]\n" + "[" +
                       Call("c2", "w__echo", R"({"message":"after"})") + "]\n";
   Outcome r = RunTavrik(dir, {"--config", "mcp.json"}, input);
   EXPECT_EQ(r.status, 0u) << r.err;
-  auto first_end = r.out.find('\n');
-  ASSERT_NE(first_end, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"("tool_call_id":"c1","content":"Error: server 'w': )"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find(R"("tool_call_id":"c2")", first_end), std::string::npos) << r.out;
+  const std::string closed =
+      R"(Error: server 'w': connection closed: calling \"tools/call\": client is closing: EOF)";
+  EXPECT_EQ(r.out, "[" + Tool("c1", closed) + "]\n[" + Tool("c2", closed) + "]\n");
+  EXPECT_EQ(r.err, "server \"w\": close: exit status 7\n");
 }
 
 }  // namespace
