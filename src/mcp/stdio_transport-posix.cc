@@ -24,7 +24,9 @@ namespace internal {
 // nothing.
 const size_t kWholeWrite = PIPE_BUF;
 
-Error PipeError(std::string_view op, int code) { return Error(StrCat(op, ": ", SystemErrorText(code))); }
+Error PipeError(std::string_view op, int code) {
+  return Error(StrCat(op, ": ", SystemErrorText(code)));
+}
 
 }  // namespace internal
 

@@ -30,7 +30,8 @@ const size_t kWholeWrite = 64 << 10;
 Error PipeError(std::string_view op, int code) {
   // A pipe whose other end has gone reads as on POSIX systems.
   if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) return Error(StrCat(op, ": broken pipe"));
-  return Error(StrCat(op, ": ", boost::system::error_code(code, boost::system::system_category()).message()));
+  boost::system::error_code ec(code, boost::system::system_category());
+  return Error(StrCat(op, ": ", ec.message()));
 }
 
 }  // namespace internal
@@ -338,7 +339,9 @@ void StdioTransport::SubscribeOnLoop(const std::shared_ptr<loopReader>& lr) {
   HANDLE copies[3] = {Copy(process_->stdout_handle()), Copy(process_->process_handle()),
                       Copy(platform_->stop_read)};
   for (HANDLE& h : copies) {
-    if (h == nullptr && !ec) ec.assign(static_cast<int>(GetLastError()), boost::system::system_category());
+    if (h == nullptr && !ec) {
+      ec.assign(static_cast<int>(GetLastError()), boost::system::system_category());
+    }
   }
   if (!ec) lr->out.assign(copies[0], ec);
   if (!ec) lr->exit.assign(copies[1], ec);

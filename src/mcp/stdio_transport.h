@@ -5,10 +5,13 @@
 // Closing runs the close sequence: close the child's input, wait up to the
 // grace for it to exit, send SIGTERM and wait again, send SIGKILL and wait
 // again; the close then reports the child's exit result ("exit status 3",
-// "signal: killed") or "unresponsive subprocess".
+// "signal: killed") or "unresponsive subprocess". Windows has no SIGTERM
+// step: a child still running after the first wait is killed, and reads
+// "exit status 1".
 //
 // Given an event loop, the child's output is read on the loop and handed to
-// a subscriber (Subscribe); otherwise one reader thread calls Receive.
+// a subscriber (Subscribe); otherwise one reader thread calls Receive. No
+// send ever waits on the loop's thread: TrySend and TrySendSome never wait.
 //
 // Thread-safe: any number of threads may Send at once (messages are written
 // whole, one at a time).

@@ -82,7 +82,8 @@ struct Outcome {
 
 // Runs tavrik.exe with `args` (each quoted; none holds a quote), `input` as
 // its standard input, and its output and errors in files; 60 s at most.
-Outcome RunTavrik(const TempDir& dir, const std::vector<std::string>& args, std::string_view input) {
+Outcome RunTavrik(const TempDir& dir, const std::vector<std::string>& args,
+                  std::string_view input) {
   fs::path in = dir.path() / "in.txt", out = dir.path() / "out.txt", err = dir.path() / "err.txt";
   WriteFile(in, input);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -133,7 +134,8 @@ std::string Call(std::string_view id, std::string_view fn, std::string_view args
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
-  return std::string(R"({"id":")") + std::string(id) + R"(","type":"function","function":{"name":")" +
+  return std::string(R"({"id":")") + std::string(id) +
+         R"(","type":"function","function":{"name":")" +
          std::string(fn) + R"(","arguments":")" + quoted + R"("}})";
 }
 
@@ -186,8 +188,8 @@ TEST(WindowsE2E, ServerIgnoringItsClosedInputIsKilledAfterTheGrace) {
   fs::path pid_file = dir.path() / "pid";
   WriteFile(dir.path() / "mcp.json",
             Config({"--ignore-stdin-close", "--pid-file", JSONPath(pid_file)}));
-  Outcome r =
-      RunTavrik(dir, {"--config", "mcp.json"}, "[" + Call("c1", "w__echo", R"({"message":"hi"})") + "]\n");
+  std::string input = "[" + Call("c1", "w__echo", R"({"message":"hi"})") + "]\n";
+  Outcome r = RunTavrik(dir, {"--config", "mcp.json"}, input);
   EXPECT_EQ(r.status, 0u) << r.err;
   EXPECT_EQ(r.out, "[" + Tool("c1", "hi") + "]\n");
   EXPECT_EQ(r.err, "server \"w\": close: exit status 1\n");
