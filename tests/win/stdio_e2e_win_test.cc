@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,77 @@ TEST(WindowsE2E, ToolsListsTheServersTools) {
   EXPECT_EQ(r.out, "[" + fn("w__echo", "Echoes its message", "message", "string") + "," +
                        fn("w__exit", "Exits with code", "code", "integer") + "," +
                        fn("w__sleep", "Waits ms milliseconds", "ms", "integer") + "]\n");
+}
+
+// Input from a pipe that stays open: each line is answered while tavrik
+// waits for the next one, as a caller that writes a line and waits for its
+// answer needs.
+TEST(WindowsE2E, EachLineIsAnsweredBeforeTheInputEnds) {
+  TempDir dir;
+  WriteFile(dir.path() / "mcp.json", Config({}));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in_r, in_w, out_r, out_w;
+  ASSERT_TRUE(CreatePipe(&in_r, &in_w, &inherit, 0));
+  ASSERT_TRUE(CreatePipe(&out_r, &out_w, &inherit, 0));
+  SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+  std::wstring line = L"\"" + (TestDir() / "tavrik.exe").wstring() + L"\" --config mcp.json";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in_r;
+  si.hStdOutput = out_w;
+  si.hStdError = nul;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                dir.path().c_str(), &si, &pi);
+  CloseHandle(in_r);
+  CloseHandle(out_w);
+  CloseHandle(nul);
+  ASSERT_TRUE(started) << GetLastError();
+
+  // The next line of output, waiting for it 60 s at most.
+  std::string pending;
+  auto next_line = [&]() -> std::string {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (pending.find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      DWORD avail = 0;
+      if (!PeekNamedPipe(out_r, nullptr, 0, nullptr, &avail, nullptr)) break;
+      if (avail == 0) {
+        Sleep(10);
+        continue;
+      }
+      char buf[4096];
+      DWORD got = 0;
+      if (!ReadFile(out_r, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr)) break;
+      pending.append(buf, got);
+    }
+    auto end = pending.find('\n');
+    if (end == std::string::npos) return "(no line: " + pending + ")";
+    std::string first = pending.substr(0, end + 1);
+    pending.erase(0, end + 1);
+    return first;
+  };
+  auto write = [&](const std::string& text) {
+    DWORD put = 0;
+    EXPECT_TRUE(WriteFile(in_w, text.data(), static_cast<DWORD>(text.size()), &put, nullptr));
+  };
+
+  write("[" + Call("c1", "w__echo", R"({"message":"first"})") + "]\n");
+  EXPECT_EQ(next_line(), "[" + Tool("c1", "first") + "]\n");
+  write("[" + Call("c2", "w__echo", R"({"message":"second"})") + "]\n");
+  EXPECT_EQ(next_line(), "[" + Tool("c2", "second") + "]\n");
+  CloseHandle(in_w);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD status = 99;
+  GetExitCodeProcess(pi.hProcess, &status);
+  EXPECT_EQ(status, 0u);
+  if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 99);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(out_r);
 }
 
 // A server that ignores its closed input: no terminate step on Windows, so
