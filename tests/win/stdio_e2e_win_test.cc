@@ -223,7 +223,7 @@ TEST(WindowsE2E, EachLineIsAnsweredBeforeTheInputEnds) {
       }
       char buf[4096];
       DWORD got = 0;
-      if (!ReadFile(out_r, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr)) break;
+      if (!::ReadFile(out_r, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr)) break;
       pending.append(buf, got);
     }
     auto end = pending.find('\n');
@@ -234,7 +234,7 @@ TEST(WindowsE2E, EachLineIsAnsweredBeforeTheInputEnds) {
   };
   auto write = [&](const std::string& text) {
     DWORD put = 0;
-    EXPECT_TRUE(WriteFile(in_w, text.data(), static_cast<DWORD>(text.size()), &put, nullptr));
+    EXPECT_TRUE(::WriteFile(in_w, text.data(), static_cast<DWORD>(text.size()), &put, nullptr));
   };
 
   write("[" + Call("c1", "w__echo", R"({"message":"first"})") + "]\n");
