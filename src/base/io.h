@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +17,10 @@ extern const Sentinel kEOF;  // "EOF": the orderly end of a stream
 // a HANDLE.
 #ifdef _WIN32
 using NativeHandle = void*;
+inline constexpr NativeHandle kNoHandle = nullptr;
 #else
 using NativeHandle = int;
+inline constexpr NativeHandle kNoHandle = -1;
 #endif
 
 // The process's standard streams. On Windows they are read and written as
@@ -34,9 +35,9 @@ class Reader {
   // Reads at most `n` bytes into `buf`; returns how many (at least 1), or
   // fails with kEOF at the end of the stream, or with the read's error.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // The descriptor or handle read, for waiting on it beside others; none
-  // for a reader of something else.
-  virtual std::optional<NativeHandle> Native() const { return std::nullopt; }
+  // The descriptor or handle read, for waiting on it beside others;
+  // kNoHandle if none.
+  virtual NativeHandle fd() const { return kNoHandle; }
 };
 
 class Writer {
@@ -52,7 +53,7 @@ class FdReader : public Reader {
  public:
   explicit FdReader(NativeHandle fd) : fd_(fd) {}
   Result<size_t> Read(char* buf, size_t n) override;
-  std::optional<NativeHandle> Native() const override { return fd_; }
+  NativeHandle fd() const override { return fd_; }
 
  private:
   NativeHandle fd_;

@@ -21,7 +21,11 @@
 //
 // Built on Boost.Asio's io_context: epoll here and an I/O completion port on
 // Windows, with the same handlers for the servers' pipes on both (a stream
-// descriptor or a stream handle read with async_read_some).
+// descriptor or a stream handle read with async_read_some). The program's
+// own input is the one platform part (loop-posix.cc, loop-win32.cc): on
+// POSIX systems the loop watches it for readiness; on Windows, where it may
+// be a console, a file or an anonymous pipe, none of which a completion port
+// can wait on, one thread reads it in chunks and hands each to the loop.
 //
 // Thread-safety: Post and Wake from any thread; the rest from the thread
 // that runs the loop (one at a time).
@@ -62,11 +66,13 @@ class Loop {
   // has deferred (base/defer.h) is flushed before each wait.
   void RunUntil(const std::function<bool()>& done);
 
-  // Reads at most `n` bytes of `input` into `buf` as io::FdReader does, but
+  // Reads at most `n` bytes of `fd` into `buf` as io::FdReader does, but
   // runs the loop while no input is at hand instead of blocking in the
-  // read. The input's blocking mode is left as it is (it is shared with
-  // whoever started us).
-  Result<size_t> ReadInput(io::NativeHandle input, char* buf, size_t n);
+  // read. The descriptor's blocking mode is left as it is (it is shared
+  // with whoever started us). On Windows one thread of the loop's reads
+  // the handle ahead, by at most one chunk of 64 KiB; the end of the
+  // stream (a broken pipe, a read of nothing) is kEOF, for good.
+  Result<size_t> ReadInput(io::NativeHandle fd, char* buf, size_t n);
 
   // Runs the loop on a thread of its own until StopBackground; nothing else
   // may run it meanwhile. Fails when no thread can be made.
@@ -74,8 +80,18 @@ class Loop {
   void StopBackground();
 
  private:
+  // The io_context (loop.cc).
   struct impl;
+  // The program's input as this platform reads it (loop-<platform>.cc).
+  struct input;
+  struct inputDeleter {
+    void operator()(input* in) const;
+  };
+
   std::unique_ptr<impl> impl_;
+  // Declared after impl_: it may hold I/O objects of the io_context, and
+  // goes first.
+  std::unique_ptr<input, inputDeleter> input_;
   std::thread background_;
 };
 

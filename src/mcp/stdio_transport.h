@@ -5,10 +5,13 @@
 // Closing runs the close sequence: close the child's input, wait up to the
 // grace for it to exit, send SIGTERM and wait again, send SIGKILL and wait
 // again; the close then reports the child's exit result ("exit status 3",
-// "signal: killed") or "unresponsive subprocess".
+// "signal: killed") or "unresponsive subprocess". Windows has no SIGTERM
+// step: a child still running after the first wait is killed, and reads
+// "exit status 1".
 //
 // Given an event loop, the child's output is read on the loop and handed to
-// a subscriber (Subscribe); otherwise one reader thread calls Receive.
+// a subscriber (Subscribe); otherwise one reader thread calls Receive. No
+// send ever waits on the loop's thread: TrySend and TrySendSome never wait.
 //
 // Thread-safe: any number of threads may Send at once (messages are written
 // whole, one at a time).
@@ -27,7 +30,9 @@
 #include "mcp/transport.h"
 #include "mcp/value_stream.h"
 
-struct iovec;
+namespace boost::system {
+class error_code;
+}
 
 namespace tavrik::mcp {
 
@@ -50,10 +55,12 @@ class StdioTransport final : public Transport {
   // its input, which also ends Receive with that error.
   Status Send(const Context& ctx, const Message& message) override;
   // Send, but only when the message fits the pipe's atomic write size, no
-  // other send is under way and the pipe has room for it at once.
+  // other send is under way and the pipe has room for it at once. (On
+  // Windows a write the pipe cannot take at once is left under way and
+  // counts as sent: it leaves whole, ahead of the next one.)
   Result<bool> TrySend(const Message& message) override;
-  // Writes the messages in groups of at most PIPE_BUF bytes, each group in
-  // one write that leaves whole or not at all.
+  // Writes the messages in groups of at most PIPE_BUF bytes (64 KiB on
+  // Windows), each group in one write that leaves whole or not at all.
   Result<size_t> TrySendSome(std::span<const Message> messages) override;
   bool OneAtATime() const override { return true; }
   // The next value of the child's output; kEndOfStream at its end; framing
@@ -71,26 +78,39 @@ class StdioTransport final : public Transport {
  private:
   bool AcquireSend(const Context& ctx);
   void ReleaseSend();
-  // Writes what an earlier message left (rest_), then `text` and "\n",
-  // under the send turn. It waits for room until `ctx` ends; with no `ctx`
-  // it does not wait and returns false instead, having written nothing of
-  // `text` (a message begun without `ctx` is finished).
+  // Writes what an earlier message left, then `text` and "\n", under the
+  // send turn. It waits for room until `ctx` ends; with no `ctx` it does
+  // not wait and returns false instead, having written nothing of `text` (a
+  // message begun without `ctx` is finished). A context that ends once the
+  // message is begun leaves the rest to go first next time, and fails with
+  // its error wrapped ("write: message left unfinished: ...").
   Result<bool> Write(const Context* ctx, std::string_view text);
-  // Writes the buffers, advancing them past what was written: all of them;
-  // or, with no `ctx`, as much as the pipe takes at once (all the same if
-  // `finish_once_started` and a byte went); or until `ctx` ends, with its
-  // error; or the write's failure.
-  Status WriteVec(int fd, const Context* ctx, ::iovec* iov, int count,
-                  bool finish_once_started);
-  // Waits until the child's input has room. Returns the context's error when
-  // `ctx` ends first (if given), or an error once closing begins.
-  Status WaitWritable(const Context* ctx);
+  // Records a write's failure, with which every later send fails and the
+  // reading ends.
+  void WriteFailed(const Error& failure);
+  // Platform parts (stdio_transport-<platform>.cc):
+  // Makes ready what Start needs before the child runs.
+  Status OpenSignals();
+  // Makes our ends of the child's pipes ready for the reading and writing.
+  void PreparePipes();
+  // Makes a send that waits for room give up (Close).
+  void StopSending();
+  // Ends Receive and the reading on the loop (Close, a write that failed).
+  void StopReading();
+  // Called under the send turn just before the child's input is closed:
+  // a write still under way is given up.
+  void AbandonWrite();
+  // Notes the child's exit: what its output holds now is all that is left.
+  void NoteExit();
   Status StopChild();
 
   // The reading on the loop; see the .cc file.
   struct loopReader;
+  // Starts the reading on the loop, on the loop's thread (platform part).
+  void SubscribeOnLoop(const std::shared_ptr<loopReader>& lr);
   void ArmRead(const std::shared_ptr<loopReader>& lr);
-  void OnRead(const std::shared_ptr<loopReader>& lr, size_t n, int err);
+  void OnRead(const std::shared_ptr<loopReader>& lr, size_t n,
+              const boost::system::error_code& err);
   void OnExit(const std::shared_ptr<loopReader>& lr);
   void OnStop(const std::shared_ptr<loopReader>& lr);
   // Hands the last value, if any, and the end to the subscriber.
@@ -104,16 +124,13 @@ class StdioTransport final : public Transport {
   const Command cmd_;
   const Clock::duration grace_;
   std::unique_ptr<Process> process_;
-  int stop_send_fd_ = -1;  // readable once Close begins
-  int stop_read_fd_ = -1;  // readable once the child has gone or input broke
-  int wake_fd_ = -1;       // woken by the writing thread's context
+  // What the platform part keeps: the stop signals, the write under way.
+  struct platform;
+  std::unique_ptr<platform> platform_;
 
   std::mutex send_mu_;
   std::condition_variable send_cv_;
   bool sending_ = false;                // Guarded by send_mu_.
-  // The unwritten end of a message whose sender gave up. Owned by the
-  // holder of the send turn.
-  std::string rest_;
   std::optional<Error> write_failure_;  // Guarded by send_mu_.
 
   ValueStream stream_;  // only the reader thread touches it

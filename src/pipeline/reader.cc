@@ -14,9 +14,8 @@ bool LineReader::fill() {
   if (loop_ != nullptr) loop_->Poll();
   FlushDeferred();
   start_ = end_ = 0;
-  std::optional<io::NativeHandle> input = r_.Native();
-  auto n = loop_ != nullptr && input ? loop_->ReadInput(*input, buf_, kBufferSize)
-                                     : r_.Read(buf_, kBufferSize);
+  auto n = loop_ != nullptr && r_.fd() != io::kNoHandle ? loop_->ReadInput(r_.fd(), buf_, kBufferSize)
+                                             : r_.Read(buf_, kBufferSize);
   if (!n) {
     err_ = n.error();
     return false;
