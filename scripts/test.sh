@@ -10,10 +10,11 @@
 #                        builds sit beside it (<dir>-asan, <dir>-tsan) and the
 #                        fuzz build in <dir>-fuzz
 #   TAVRIK_TEST_STAGES   the stages to run, in this order (default
-#                        "main fuzz asan tsan", and "windows" after them when
-#                        TAVRIK_TEST_WINDOWS=1)
-#   TAVRIK_TEST_WINDOWS  1: add the Windows stage (scripts/windows.sh, its
-#                        build in <dir>-windows) to the default stages
+#                        "main fuzz asan tsan windows"; "windows" only when
+#                        TAVRIK_TEST_WINDOWS is not 0)
+#   TAVRIK_TEST_WINDOWS  0: leave out the Windows stage (scripts/windows.sh:
+#                        the cross-build in <dir>-windows, its suite under
+#                        wine)
 #   TAVRIK_FUZZ_SECONDS  seconds per fuzz target (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +26,7 @@ fi
 
 build=${TAVRIK_BUILD_DIR:-build/test}
 default_stages="main fuzz asan tsan"
-if [[ ${TAVRIK_TEST_WINDOWS:-0} == 1 ]]; then default_stages+=" windows"; fi
+if [[ ${TAVRIK_TEST_WINDOWS:-1} != 0 ]]; then default_stages+=" windows"; fi
 stages=${TAVRIK_TEST_STAGES:-$default_stages}
 jobs=2  # the machine's cores; never more
 

@@ -32,8 +32,14 @@ inline constexpr std::chrono::milliseconds defaultServerTimeout = std::chrono::s
 
 // The only variables of our own environment that a stdio server receives,
 // in this order; the MCP ecosystem's reference clients pass the same ones.
+#ifdef _WIN32
+inline constexpr std::array<std::string_view, 12> inheritedEnvVars = {
+    "APPDATA",     "HOMEDRIVE",  "HOMEPATH", "LOCALAPPDATA", "PATH",        "PROCESSOR_ARCHITECTURE",
+    "SYSTEMDRIVE", "SYSTEMROOT", "TEMP",     "USERNAME",     "USERPROFILE", "PROGRAMFILES"};
+#else
 inline constexpr std::array<std::string_view, 6> inheritedEnvVars = {"HOME",  "LOGNAME", "PATH",
                                                                      "SHELL", "TERM",    "USER"};
+#endif
 
 // `Timeout` milliseconds when greater than 0, else defaultServerTimeout; at
 // most what Clock::duration can hold (some 292 years), so that the limit
