@@ -50,6 +50,10 @@ TEST(Validate, AgreesWithParse) {
       R"({"a":1,})", R"({"a" 1})", R"({"a":1}})", R"([1 2])", "01", "1.", "-", ".5", "+1", "1e", "1e+",
       "tru", "nulll", "truex", R"({'a':1})", "\"a\x01\"", R"("\x")", R"("\u00e9")", R"({"a":"\ud800"})",
       "-0", "0.0e0", R"({"":""})", std::string(9, '[') + std::string(9, ']'),
+      // Numbers past the full parser's own limits, which it must judge.
+      "[9246744703709551614,-922337203685477580e-39246744703709551614,-24]",
+      "[1111101.011411151e92011411151]", "1e2147483648", "1e9999", "123456789012345678901234567890",
+      "0.123456789012345678901234567890e-10",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));

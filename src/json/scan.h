@@ -9,6 +9,7 @@
 // nothing the user sees depends on which reader ran.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -184,12 +185,15 @@ class Scanner {
     return false;
   }
 
-  // A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  // A number as JSON writes it, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?,
+  // with at most 18 digits in each part and 4 in the exponent: the full
+  // parser has limits of its own (an exponent beyond what it counts is an
+  // "exponent overflow"), and anything near them is left to it.
   bool SkipNumber() {
-    auto digits = [&] {
+    auto digits = [&](ptrdiff_t most = 18) {
       const char* start = p_;
       while (p_ != end_ && *p_ >= '0' && *p_ <= '9') p_++;
-      return p_ != start;
+      return p_ != start && p_ - start <= most;
     };
     if (p_ != end_ && *p_ == '-') p_++;
     if (p_ != end_ && *p_ == '0') {
@@ -204,7 +208,7 @@ class Scanner {
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       p_++;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) p_++;
-      if (!digits()) return false;
+      if (!digits(4)) return false;
     }
     return p_ == end_ || !IsWordChar(*p_);
   }
