@@ -86,8 +86,21 @@ Outcome RunTavrik(std::vector<std::string> args, const std::string& input = "",
   Pipe::Close(err.w);
 
   // Small inputs only: they fit in the pipe, so writing first cannot block.
-  if (!input.empty() && ::write(in.w, input.data(), input.size()) < 0) {
-    ADD_FAILURE() << "write stdin: " << std::strerror(errno);
+  // A program that exits before reading (a usage error) ends the write with
+  // EPIPE; its SIGPIPE is held back on this thread and taken back, so that
+  // it never ends the test.
+  if (!input.empty()) {
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    if (::write(in.w, input.data(), input.size()) < 0 && errno != EPIPE) {
+      ADD_FAILURE() << "write stdin: " << std::strerror(errno);
+    }
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   Pipe::Close(in.w);
 
