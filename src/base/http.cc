@@ -45,13 +45,14 @@ namespace internal {
 
 struct Mailbox;
 
+// One exchange. Once started it belongs to the loop thread: every field is
+// read and written there alone.
 struct Transfer {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
   }
 
-  // Set before the transfer starts; afterwards used by the loop thread only.
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string method;
@@ -68,17 +69,16 @@ struct Transfer {
   // (an aborted or unrewindable transfer) reads as what happened.
   bool resend_refused = false;
   std::shared_ptr<Mailbox> mailbox;
+  std::shared_ptr<ResponseHandler> handler;  // until the end is handed over
+  DoneCallback on_done;  // aborts the transfer when its context ends
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int status = 0;                                           // Guarded by mu.
-  std::string reason;                                       // Guarded by mu.
-  std::vector<std::pair<std::string, std::string>> header;  // Guarded by mu.
-  bool has_location = false;                                // Guarded by mu.
-  bool headers_ready = false;                               // Guarded by mu.
-  std::string buffered;                                     // Guarded by mu.
-  bool done = false;                                        // Guarded by mu.
-  std::optional<Error> err;                                 // Guarded by mu.
+  // The head being read: the last block's, until the final one has ended.
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> header;
+  bool has_location = false;
+  bool head_sent = false;
+  bool done = false;
 
   // Whether the body may be read from its start for a request about to be
   // sent; rewinds it if so.
@@ -91,6 +91,17 @@ struct Transfer {
     body_read = 0;
     answered = false;
     return true;
+  }
+
+  // Hands the final head to the handler: its verdict on going on.
+  bool SendHead() {
+    head_sent = true;
+    ResponseHead head;
+    head.status = status;
+    std::string_view text = reason.empty() ? StatusText(status) : std::string_view(reason);
+    head.status_line = text.empty() ? StrCat(status) : StrCat(status, " ", text);
+    for (const auto& [name, value] : header) head.header.Add(name, value);
+    return handler->OnHead(head);
   }
 
   // "Post \"http://...\"": how failures of this request begin.
@@ -109,7 +120,8 @@ struct Command {
   enum class Kind { kStart, kAbort };
   Kind kind;
   std::shared_ptr<Transfer> transfer;
-  std::optional<Error> why;  // of kAbort; none when its reader has gone
+  std::optional<Error> why;  // of kAbort
+  DoneCallback watch;  // of kStart: the abort on the context's end
 };
 
 struct Mailbox {
@@ -168,9 +180,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
 
-  std::lock_guard lock(t->mu);
   // Trailers after the body, or anything after the final block: not ours.
-  if (t->headers_ready) return total;
+  if (t->head_sent) return total;
   if (line.starts_with("HTTP/")) {
     t->header.clear();
     t->has_location = false;
@@ -195,9 +206,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     // libcurl follows a 3xx that names a Location; its body is skipped and
     // the next block follows.
     if (cls == 1 || (cls == 3 && t->has_location)) return total;
-    t->headers_ready = true;
-    t->cv.notify_all();
-    return total;
+    // Anything but `total` makes libcurl stop the transfer.
+    return t->SendHead() ? total : 0;
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous header.
@@ -217,13 +227,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
 size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t total = size * n;
-  {
-    std::lock_guard lock(t->mu);
-    t->headers_ready = true;
-    t->buffered.append(data, total);
-  }
-  t->cv.notify_all();
-  return total;
+  if (!t->head_sent && !t->SendHead()) return 0;
+  return t->handler->OnBody(std::string_view(data, total)) ? total : 0;
 }
 
 size_t OnBodyRead(char* buffer, size_t size, size_t n, void* userdata) {
@@ -310,10 +315,9 @@ class Transport::Loop {
       }
       for (Command& c : commands) {
         if (c.kind == Command::Kind::kStart) {
-          Start(c.transfer);
+          Start(c.transfer, std::move(c.watch));
         } else {
-          Finish(c.transfer,
-                 c.why ? std::move(c.why) : Error("response closed"));
+          Finish(c.transfer, std::move(c.why));
         }
       }
       if (closed) {
@@ -348,11 +352,9 @@ class Transport::Loop {
     }
   }
 
-  void Start(const std::shared_ptr<Transfer>& t) {
-    {
-      std::lock_guard lock(t->mu);
-      if (t->done) return;  // aborted before it started
-    }
+  void Start(const std::shared_ptr<Transfer>& t, DoneCallback watch) {
+    if (t->done) return;  // aborted before it started
+    t->on_done = std::move(watch);
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       Finish(t, Error(StrCat(t->Op(), ": cannot start transfer")));
       return;
@@ -373,19 +375,24 @@ class Transport::Loop {
       curl_easy_cleanup(t->easy);
       t->easy = nullptr;
     }
-    {
-      std::lock_guard lock(t->mu);
-      if (t->done) return;
-      t->done = true;
-      if (err) {
-        t->err = std::move(err);
-      } else if (t->status != 0) {
-        t->headers_ready = true;
-      } else {
-        t->err = Error(StrCat(t->Op(), ": no response"));
-      }
+    if (t->done) return;
+    t->done = true;
+    // Waits for an abort being posted on another thread, which then finds
+    // the transfer done.
+    t->on_done.Reset();
+    std::shared_ptr<ResponseHandler> handler = std::move(t->handler);
+    Status end;
+    if (err) {
+      end = Fail(std::move(*err));
+    } else if (t->status == 0) {
+      end = Fail(StrCat(t->Op(), ": no response"));
+    } else if (!t->head_sent) {
+      // A response without body bytes whose head had no end of its own.
+      t->handler = handler;
+      (void)t->SendHead();
+      t->handler = nullptr;
     }
-    t->cv.notify_all();
+    handler->OnEnd(std::move(end));
   }
 
   CURLM* const multi_;
@@ -402,8 +409,8 @@ Transport::Transport(TransportOptions options) : options_(std::move(options)) {
 
 Transport::~Transport() = default;
 
-Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx,
-                                                       const Request& request) {
+void Transport::Start(const Context& ctx, const Request& request,
+                      std::shared_ptr<ResponseHandler> handler) {
   auto t = std::make_shared<Transfer>();
   t->method = request.method;
   t->url = request.url;
@@ -411,7 +418,7 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx,
   t->mailbox = loop_->mailbox();
 
   auto fail = [&](const Error& cause) {
-    return Fail(Error::Wrap(cause, t->Op()));
+    handler->OnEnd(Fail(Error::Wrap(cause, t->Op())));
   };
   if (auto err = ctx.Err()) return fail(*err);
   auto headers = BuildHeaderList(request);
@@ -475,67 +482,99 @@ Result<std::unique_ptr<Response>> Transport::RoundTrip(const Context& ctx,
     }
   }
 
-  if (!t->mailbox->Post(Command{Command::Kind::kStart, t, std::nullopt})) {
-    return fail(Error("HTTP transport closed"));
-  }
+  t->handler = handler;
+  // Registered before the start is posted: an abort that comes at once is
+  // then queued ahead of the start, which finds the transfer done.
   std::weak_ptr<Transfer> weak = t;
-  DoneCallback on_done = ctx.OnDone([weak, ctx] {
+  DoneCallback watch = ctx.OnDone([weak, ctx] {
     if (auto tr = weak.lock()) {
-      Error cause = *ctx.Err();
-      tr->mailbox->Post(
-          Command{Command::Kind::kAbort, tr, Error::Wrap(cause, tr->Op())});
+      tr->mailbox->Post(Command{Command::Kind::kAbort, tr,
+                                Error::Wrap(*ctx.Err(), tr->Op()), DoneCallback()});
     }
   });
-
-  std::unique_lock lock(t->mu);
-  t->cv.wait(lock, [&] { return t->headers_ready || t->done; });
-  if (!t->headers_ready) {
-    Error err = *t->err;
-    lock.unlock();
-    return Fail(err);
+  if (!t->mailbox->Post(Command{Command::Kind::kStart, t, std::nullopt, std::move(watch)})) {
+    t->handler = nullptr;
+    fail(Error("HTTP transport closed"));
   }
-  lock.unlock();
-  auto response = std::make_unique<Response>(t);
-  response->on_done_ = std::move(on_done);
-  return response;
 }
 
-Response::Response(std::shared_ptr<internal::Transfer> transfer)
-    : transfer_(std::move(transfer)) {
-  std::lock_guard lock(transfer_->mu);
-  status_ = transfer_->status;
-  std::string reason = transfer_->reason.empty()
-                           ? std::string(StatusText(status_))
-                           : transfer_->reason;
-  status_line_ =
-      reason.empty() ? StrCat(status_) : StrCat(status_, " ", reason);
-  for (const auto& [name, value] : transfer_->header) header_.Add(name, value);
-}
-
-Response::~Response() {
-  on_done_.Reset();
-  bool done;
-  {
-    std::lock_guard lock(transfer_->mu);
-    done = transfer_->done;
+// Keeps a response for a reader that blocks: the head, then the body as it
+// comes, until the reader takes it.
+class Response::Buffer final : public ResponseHandler {
+ public:
+  bool OnHead(const ResponseHead& head) override {
+    {
+      std::lock_guard lock(mu_);
+      head_ = head;
+    }
+    cv_.notify_all();
+    return true;
   }
-  if (!done)
-    transfer_->mailbox->Post(
-        Command{Command::Kind::kAbort, transfer_, std::nullopt});
+
+  bool OnBody(std::string_view piece) override {
+    {
+      std::lock_guard lock(mu_);
+      body_.append(piece);
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  void OnEnd(Status end) override {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      if (!end) err_ = end.error();
+    }
+    cv_.notify_all();
+  }
+
+  // The head once it has come, or why it never will.
+  Result<ResponseHead> Head() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return head_ || ended_; });
+    if (head_) return *head_;
+    return Fail(*err_);
+  }
+
+  Result<std::string> Read() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !body_.empty() || ended_; });
+    if (!body_.empty()) {
+      std::string out;
+      out.swap(body_);
+      return out;
+    }
+    if (err_) return Fail(*err_);
+    return std::string();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<ResponseHead> head_;  // Guarded by mu_.
+  std::string body_;                  // Guarded by mu_. Not yet read.
+  bool ended_ = false;                // Guarded by mu_.
+  std::optional<Error> err_;          // Guarded by mu_.
+};
+
+Result<std::unique_ptr<Response>> RoundTripper::RoundTrip(const Context& ctx,
+                                                          const Request& request) {
+  auto [scope, stop] = WithCancel(ctx);
+  auto buffer = std::make_shared<Response::Buffer>();
+  Start(scope, request, buffer);
+  auto head = buffer->Head();
+  if (!head) return Fail(head.error());
+  return std::make_unique<Response>(std::move(buffer), std::move(stop), std::move(*head));
 }
 
-Result<std::string> Response::Read() {
-  std::unique_lock lock(transfer_->mu);
-  transfer_->cv.wait(
-      lock, [&] { return !transfer_->buffered.empty() || transfer_->done; });
-  if (!transfer_->buffered.empty()) {
-    std::string out;
-    out.swap(transfer_->buffered);
-    return out;
-  }
-  if (transfer_->err) return Fail(*transfer_->err);
-  return std::string();
-}
+Response::Response(std::shared_ptr<Buffer> buffer, CancelFunc stop, ResponseHead head)
+    : buffer_(std::move(buffer)), stop_(std::move(stop)), head_(std::move(head)) {}
+
+// Ends the exchange if its body has not: the transfer is aborted at once.
+Response::~Response() { stop_(); }
+
+Result<std::string> Response::Read() { return buffer_->Read(); }
 
 Result<std::string> Response::ReadAll(size_t limit) {
   std::string all;

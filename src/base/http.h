@@ -1,20 +1,23 @@
 // HTTP requests over libcurl, for the remote MCP transports.
 //
-// A RoundTripper sends one request and returns once the response's status and
-// headers have arrived; the body is then pulled piece by piece from the
-// Response, so event streams are read as they come. Stages that edit requests
-// (such as the one adding configured headers) are RoundTrippers wrapping
-// another one; the innermost is a Transport, which owns one libcurl multi
-// handle (the connection and DNS cache of one server) driven by one event
-// thread.
+// A RoundTripper starts a request and hands the response to a handler as it
+// arrives: its head, then its body piece by piece, then its end, so that a
+// request costs no thread while it waits and event streams are read as they
+// come. RoundTrip wraps that for a caller that may block: it returns once the
+// head has arrived, and the body is then pulled from the Response. Stages
+// that edit requests (such as the one adding configured headers) are
+// RoundTrippers wrapping another one; the innermost is a Transport, which
+// owns one libcurl multi handle (the connection and DNS cache of one server)
+// driven by one event thread.
 //
 // The context given to RoundTrip bounds the whole exchange, body included:
 // when it ends, the transfer is removed from its connection at once (the
 // connection is closed, or its HTTP/2 stream reset) without waiting for the
 // server, and the waiting RoundTrip or Read fails with the context's error.
 //
-// Thread-safe: RoundTrip may be called from any number of threads at once. A
-// Response belongs to one reader at a time.
+// Thread-safe: Start and RoundTrip may be called from any number of threads
+// at once, a handler's own calls included. A Response belongs to one reader
+// at a time.
 #pragma once
 
 #include <chrono>
@@ -72,25 +75,46 @@ struct Request {
   std::string body;  // sent when not empty, or always for POST
 };
 
-namespace internal {
-struct Transfer;
-}
+// What a response's final status line and headers say.
+struct ResponseHead {
+  int status = 0;
+  // The status line after the protocol: "404 Not Found"; the reason is the
+  // server's, or the standard one when the server gave none (HTTP/2).
+  std::string status_line;
+  Header header;
+};
+
+// Receives one exchange as it arrives. Every call comes from the thread that
+// drives the transfer (a Transport's own), one at a time, and must not block
+// it: a handler parses and hands on, it never waits.
+class ResponseHandler {
+ public:
+  virtual ~ResponseHandler() = default;
+  // The final status and headers, once. False stops the transfer; OnEnd
+  // follows.
+  virtual bool OnHead(const ResponseHead& head) = 0;
+  // The next piece of the body. False stops the transfer; OnEnd follows.
+  virtual bool OnBody(std::string_view piece) = 0;
+  // Exactly once, last: success when the body ended, or why the exchange
+  // failed: before the head, RoundTrip's error; after it, the body's.
+  virtual void OnEnd(Status end) = 0;
+};
 
 // A response whose status and headers have arrived and whose body is pulled
 // with Read(). Destroying it before the body has ended aborts the transfer
 // and closes (or, for HTTP/2, resets) its connection.
 class Response {
  public:
-  explicit Response(std::shared_ptr<internal::Transfer> transfer);
+  class Buffer;
+  Response(std::shared_ptr<Buffer> buffer, CancelFunc stop, ResponseHead head);
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
   ~Response();
 
-  int status() const { return status_; }
-  // The status line after the protocol: "404 Not Found"; the reason is the
-  // server's, or the standard one when the server gave none (HTTP/2).
-  const std::string& status_line() const { return status_line_; }
-  const Header& header() const { return header_; }
+  int status() const { return head_.status; }
+  const std::string& status_line() const { return head_.status_line; }
+  const Header& header() const { return head_.header; }
+  const ResponseHead& head() const { return head_; }
 
   // The next piece of the body, or "" once it has ended. Fails with the
   // transfer's error: the context's error (kCanceled or kDeadlineExceeded in
@@ -101,24 +125,26 @@ class Response {
   Result<std::string> ReadAll(size_t limit = SIZE_MAX);
 
  private:
-  friend class Transport;
-  std::shared_ptr<internal::Transfer> transfer_;
-  DoneCallback on_done_;  // aborts the transfer when the request's context ends
-  int status_ = 0;
-  std::string status_line_;
-  Header header_;
+  std::shared_ptr<Buffer> buffer_;
+  CancelFunc stop_;  // ends the exchange when the response goes
+  ResponseHead head_;
 };
 
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
-  // Sends `request` and waits for the response's status and headers. `ctx`
-  // bounds the exchange, body included. Fails with `<Op> "<url>": <cause>`
-  // (the URL as DisplayURL shows it),
+  // Starts sending `request`; `handler` hears of the response as it comes.
+  // `ctx` bounds the exchange, body included. A request that cannot start
+  // (an invalid header, a closed transport) ends at once, on this thread.
+  // Failures read `<Op> "<url>": <cause>` (the URL as DisplayURL shows it),
   // Op being the method as "Get", "Post", "Delete"; the cause is the
   // network or TLS failure, or the context's error (kept in the chain).
-  virtual Result<std::unique_ptr<Response>> RoundTrip(
-      const Context& ctx, const Request& request) = 0;
+  virtual void Start(const Context& ctx, const Request& request,
+                     std::shared_ptr<ResponseHandler> handler) = 0;
+  // Sends `request` and waits for the response's status and headers, with
+  // the failures of Start.
+  Result<std::unique_ptr<Response>> RoundTrip(const Context& ctx,
+                                              const Request& request);
 };
 
 struct TransportOptions {
@@ -147,8 +173,8 @@ class Transport final : public RoundTripper {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  Result<std::unique_ptr<Response>> RoundTrip(const Context& ctx,
-                                              const Request& request) override;
+  void Start(const Context& ctx, const Request& request,
+             std::shared_ptr<ResponseHandler> handler) override;
 
  private:
   class Loop;

@@ -619,6 +619,14 @@ void ClientSession::Post(std::shared_ptr<Queued> q) {
 }
 
 void ClientSession::Enqueue(std::shared_ptr<Queued> q) {
+  if (transport_->SendsAsync()) {
+    // The transport's Close, which the session's own precedes, waits for
+    // the send's end.
+    Message m = q->View();
+    Context ctx = q->ctx ? *q->ctx : Context::Background();
+    transport_->SendAsync(ctx, m, [q = std::move(q)](Status st) { q->done(st); });
+    return;
+  }
   if (!transport_->OneAtATime()) {
     // The session lives until the send is over.
     Go([self = shared_from_this(), q = std::move(q)] {

@@ -2,9 +2,11 @@
 //
 // Every message is one POST to the endpoint. The answer to a request is a
 // JSON body or an event stream carrying server messages and, at last, the
-// response; both are read on a task of their own. After the handshake a GET
-// opens the standalone event stream for server messages. A broken stream is
-// resumed by GET with Last-Event-ID; closing sends DELETE. A body or an
+// response. After the handshake a GET opens the standalone event stream for
+// server messages. A broken stream is resumed by GET with Last-Event-ID;
+// closing sends DELETE. Nothing here holds a thread while it waits: every
+// exchange is read as it arrives by the HTTP client's own thread, and the
+// wait before a reconnection is a timer. A body or an
 // event may carry a batch of messages (a JSON array), which is handed to the
 // session whole, as any other message.
 //
@@ -26,8 +28,9 @@
 //    failed to read body: <cause>"; the session goes on.
 //  - Close during a reconnection delay stops the wait at once.
 //
-// Thread-safe: Send may be called from several threads at once; one reader
-// calls Receive. Close waits for every task of the transport to end.
+// Thread-safe: Send and SendAsync may be called from several threads at
+// once; one reader calls Receive. Close waits for every exchange of the
+// transport to end.
 #pragma once
 
 #include <chrono>
@@ -42,7 +45,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
-#include "base/task.h"
 #include "logging/logger.h"
 #include "mcp/transport.h"
 
@@ -82,6 +84,10 @@ class StreamableHTTPTransport final : public Transport {
   // texts of the status table, "mismatching session IDs %q and %q",
   // "sending \"m\": unsupported content type %q", or the transport's failure.
   Status Send(const Context& ctx, const Message& message) override;
+  // Send without the wait: `done` gets its outcome once the answer's
+  // headers have come, on the HTTP client's thread (or at once).
+  bool SendsAsync() const override { return true; }
+  void SendAsync(const Context& ctx, const Message& message, SendDone done) override;
   // The next server message; the transport's failure once it has failed
   // and every message that came before has been taken; kEndOfStream once
   // closed.
@@ -98,7 +104,9 @@ class StreamableHTTPTransport final : public Transport {
 
  private:
   struct Scope;
-  struct StreamOutcome;
+  class Post;
+  class Stream;
+  class StreamGet;
 
   StreamableHTTPTransport(std::string endpoint,
                           std::shared_ptr<http::RoundTripper> client,
@@ -106,28 +114,24 @@ class StreamableHTTPTransport final : public Transport {
                           std::pair<Context, CancelFunc> life);
 
   void SetMCPHeaders(http::Request& request);
-  Status CheckResponse(std::string_view label, const http::Response& response);
+  Status CheckResponse(std::string_view label, const http::ResponseHead& head);
+  // Takes the session id an answer names: a failure when it differs from
+  // the one the session has.
+  Status AdoptSessionID(const http::ResponseHead& head);
   void FailSession(const Error& err);
   std::optional<Error> Failure();
   bool Deliver(std::string message);
   void Warn(const std::string& message);
   std::string SessionID();
-
-  // Reads the JSON answer to request `call_id` (its id's JSON text).
-  void HandleJSON(const std::string& label, http::Response& response,
-                  const Scope& scope, const std::string& call_id);
-  // Reads a stream, resuming it when it breaks, until it is finished. An
-  // empty `call_id` marks the standalone stream.
-  void HandleStream(const std::string& label,
-                    std::shared_ptr<http::Response> response,
-                    const Scope& scope, const std::string& call_id);
-  StreamOutcome ProcessStream(const std::string& label,
-                              http::Response& response, const Context& ctx,
-                              const std::string& call_id, std::string last_id);
-  Result<std::unique_ptr<http::Response>> ConnectSSE(
-      const Context& ctx, const std::string& last_id,
-      std::optional<Clock::duration> retry, bool initial);
-  void ConnectStandalone();
+  // The wait before reconnection attempt `attempt`.
+  Clock::duration DelayFor(int attempt) const;
+  // Starts `request` as one of the transport's exchanges, which Close waits
+  // for.
+  void Begin(const Context& ctx, const http::Request& request,
+             std::shared_ptr<http::ResponseHandler> handler);
+  // Counts a piece of work (an exchange, a timer) that Close waits for.
+  void Hold();
+  void Release();
 
   const std::string endpoint_;
   const std::shared_ptr<http::RoundTripper> client_;
@@ -147,7 +151,9 @@ class StreamableHTTPTransport final : public Transport {
   std::mutex close_mu_;
   std::optional<Status> close_result_;  // Guarded by close_mu_.
 
-  TaskGroup tasks_;  // the readers of answers and streams
+  std::mutex live_mu_;
+  std::condition_variable live_cv_;
+  size_t live_ = 0;  // Guarded by live_mu_. Exchanges and timers under way.
 };
 
 }  // namespace tavrik::mcp

@@ -48,6 +48,17 @@ class Transport {
   // A context that ends before anything was sent fails it with the
   // context's own error, unchanged.
   virtual Status Send(const Context& ctx, const Message& message) = 0;
+  using SendDone = std::function<void(Status)>;
+  // Whether SendAsync sends without holding up the caller (HTTP: the
+  // exchange is read by the client's own thread); the session otherwise
+  // gives a send that must wait a task of its own.
+  virtual bool SendsAsync() const { return false; }
+  // Sends one message and hands `done` what Send would have returned; the
+  // message's texts are copied before it returns. Unless SendsAsync, this
+  // is Send, waiting as Send does.
+  virtual void SendAsync(const Context& ctx, const Message& message, SendDone done) {
+    done(Send(ctx, message));
+  }
   // Sends one message only if that needs no waiting, neither for the medium
   // nor for another sender: true once sent, false when nothing of it was
   // sent and it must go through Send, or the failure Send would report. Lets

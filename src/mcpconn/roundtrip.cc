@@ -13,14 +13,14 @@ headerRoundTripper::headerRoundTripper(
     std::shared_ptr<http::RoundTripper> next)
     : headers_(std::move(headers)), next_(std::move(next)) {}
 
-Result<std::unique_ptr<http::Response>> headerRoundTripper::RoundTrip(
-    const Context& ctx, const http::Request& request) {
+void headerRoundTripper::Start(const Context& ctx, const http::Request& request,
+                               std::shared_ptr<http::ResponseHandler> handler) {
   http::Request copy = request;
   copy.header.Set("User-Agent", version::UserAgent());
   // After User-Agent and the session's own headers, so configured ones win.
   for (const auto& [name, value] : headers_)
     copy.header.Set(http::CanonicalHeaderKey(name), value);
-  return next_->RoundTrip(ctx, copy);
+  next_->Start(ctx, copy, std::move(handler));
 }
 
 std::shared_ptr<headerRoundTripper> newHeaderRoundTripper(

@@ -36,8 +36,8 @@ class headerRoundTripper final : public http::RoundTripper {
   // whose configured headers, under their canonical names, replace every
   // value the request had for them (so a configured User-Agent, Accept or
   // Content-Type wins). The response and error are next's, unchanged.
-  Result<std::unique_ptr<http::Response>> RoundTrip(
-      const Context& ctx, const http::Request& request) override;
+  void Start(const Context& ctx, const http::Request& request,
+             std::shared_ptr<http::ResponseHandler> handler) override;
 
   const std::map<std::string, std::string>& headers() const { return headers_; }
 
