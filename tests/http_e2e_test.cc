@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,42 @@ TEST_F(RemoteServer, ClientOwnedHeadersAreRefusedAtLoad) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].One("X-Host"), "h1");
   EXPECT_EQ(requests[0].One("Content-Length-Hint"), "7");
+}
+
+// Calls waiting for a slow server hold no thread each: a line of 100 calls
+// that the server answers only after a while, as JSON bodies or as event
+// streams, keeps tavrik to a few threads, and every call is answered.
+TEST_F(RemoteServer, CallsInFlightHoldNoThreadEach) {
+  constexpr int kCalls = 100;
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "event streams" : "JSON bodies");
+    std::string answer =
+        stream ? R"("content_type":"text/event-stream","events":[{"response":true}])"
+               : R"("content_type":"application/json","body":"$response")";
+    HTTPFixture server(
+        Script(kModes[0], R"("rules":[{"rpc":"tools/call","delay":1.5,)" + answer + "}]"));
+    Process p(TavrikBinary(), {"--config", WriteConfig(Entry(server, kModes[0]))}, NoProxy());
+    std::vector<std::string> calls, results;
+    for (int i = 0; i < kCalls; i++) {
+      std::string id = "c" + std::to_string(i);
+      calls.push_back(CallJSON(id, "h__echo", "{\"n\":" + std::to_string(i) + "}"));
+      results.push_back(ToolMessage(id, "{\"n\":" + std::to_string(i) + "}"));
+    }
+    p.Write(Batch(calls));
+    int most = 0;
+    std::optional<std::string> line;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !line && std::chrono::steady_clock::now() < until;) {
+      most = std::max(most, Threads(p.pid()));
+      line = p.ReadLine(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(line, ResultLine(results));
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, 16);
+    Outcome r = p.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CountRPC(server.Requests(), "tools/call"), size_t{kCalls});
+  }
 }
 
 TEST_F(RemoteServer, ServiceUnavailableFailsOnlyThatCall) {
