@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "json/json.h"
 #include "mcp/event_stream.h"
+#include "mcp/internal/scope.h"
 #include "mcp/jsonrpc.h"
 
 namespace tavrik::mcp {
@@ -33,36 +34,198 @@ std::string Origin(const boost::urls::url_view& u) {
   return StrCat(scheme, "://", lower(u.encoded_host()), port.empty() ? "" : ":", port);
 }
 
+// What an answer to a POST may carry that is read and dropped; more ends
+// the exchange.
+constexpr size_t kMaxPostAnswer = 64 << 10;
+
+// The address that messages go to, named by the stream's first event (one
+// with data), or why there is none: "first event is \"x\", want
+// \"endpoint\"", the address's parse error, or an origin other than the
+// stream's.
+Result<std::string> MessageURL(const boost::urls::url_view& base, const Event& first) {
+  if (first.name != "endpoint") {
+    return Fail(StrCat("first event is ", Quote(first.name), ", want ", Quote("endpoint")));
+  }
+  auto ref = boost::urls::parse_uri_reference(first.data);
+  if (!ref) return Fail(ref.error().message());
+  boost::urls::url resolved;
+  if (auto r = boost::urls::resolve(base, *ref, resolved); !r) return Fail(r.error().message());
+  // Every POST carries the configured headers, credentials among them: the
+  // server may name another path for them, never another origin (another
+  // scheme, host or port).
+  if (std::string want = Origin(base), got = Origin(resolved); got != want) {
+    return Fail(StrCat("endpoint origin ", Quote(got), " does not match connection origin ",
+                       Quote(want)));
+  }
+  return std::string(resolved.buffer());
+}
+
 }  // namespace
 
-// The next event with data of a stream, reading more of its body as needed.
-class SSEEventSource {
+// How the opening of the stream came out, for Start, which waits for it.
+class SSETransport::Opening {
  public:
-  explicit SSEEventSource(http::Response& response) : response_(response) {}
+  enum class Stage { kConnect, kStatus, kEndpoint };
 
-  // An event with data; nullopt at the end of the stream. Fails with the
-  // read failure or the parser's error.
-  Result<std::optional<Event>> Next() {
-    for (;;) {
-      while (auto event = parser_.Next()) {
-        if (!event->data.empty()) return event;
-      }
-      if (broken_) return Fail(*broken_);
-      if (ended_) return std::optional<Event>();
-      auto chunk = response_.Read();
-      if (!chunk) return Fail(chunk.error());
-      ended_ = chunk->empty();
-      Status st = ended_ ? parser_.End() : parser_.Feed(*chunk);
-      // Events before a malformed line still count.
-      if (!st) broken_ = st.error();
+  void Settle(Stage stage, Status outcome) {
+    {
+      std::lock_guard lock(mu_);
+      if (outcome_) return;
+      stage_ = stage;
+      outcome_ = std::move(outcome);
     }
+    cv_.notify_all();
+  }
+
+  // Where the opening failed, and its outcome.
+  std::pair<Stage, Status> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return outcome_.has_value(); });
+    return {stage_, *outcome_};
   }
 
  private:
-  http::Response& response_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Stage stage_ = Stage::kConnect;  // Guarded by mu_.
+  std::optional<Status> outcome_;  // Guarded by mu_.
+};
+
+// Reads the stream: first the endpoint event, which settles the opening,
+// then the session's messages.
+class SSETransport::StreamReader final : public http::ResponseHandler {
+ public:
+  StreamReader(SSETransport* t, boost::urls::url base, std::shared_ptr<Opening> opening,
+               std::shared_ptr<CancelFunc> cancel)
+      : t_(t), base_(std::move(base)), opening_(std::move(opening)), cancel_(std::move(cancel)) {}
+
+  bool OnHead(const http::ResponseHead& head) override {
+    answered_ = true;
+    if (head.status >= 200 && head.status <= 299) return true;
+    std::string text(http::StatusText(head.status));
+    if (text.empty()) text = head.status_line;
+    opening_->Settle(Opening::Stage::kStatus, Fail(StrCat("failed to connect: ", text)));
+    return false;
+  }
+
+  bool OnBody(std::string_view piece) override {
+    Status st = parser_.Feed(piece);
+    if (!TakeEvents()) return false;
+    if (!st) {
+      Ended(st.error());
+      return false;
+    }
+    return true;
+  }
+
+  void OnEnd(Status end) override {
+    if (!stopped_) {
+      if (end) {
+        Status st = parser_.End();
+        if (TakeEvents()) Ended(st ? std::nullopt : std::optional<Error>(st.error()));
+      } else {
+        Ended(end.error());
+      }
+    }
+    SSETransport* t = t_;
+    cancel_.reset();
+    t->Release();
+  }
+
+ private:
+  bool TakeEvents() {
+    while (auto event = parser_.Next()) {
+      if (event->data.empty()) continue;
+      if (!open_) {
+        auto url = MessageURL(base_, *event);
+        if (!url) {
+          opening_->Settle(Opening::Stage::kEndpoint, Fail(url.error()));
+          stopped_ = true;
+          return false;
+        }
+        t_->message_url_ = std::move(*url);
+        open_ = true;
+        opening_->Settle(Opening::Stage::kEndpoint, {});
+        continue;
+      }
+      if (!t_->Take(*event)) {
+        stopped_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The stream ended, in order (no error) or not.
+  void Ended(std::optional<Error> err) {
+    stopped_ = true;
+    if (!open_) {
+      opening_->Settle(answered_ ? Opening::Stage::kEndpoint : Opening::Stage::kConnect,
+                       Fail(err ? *err : Error("EOF")));
+      return;
+    }
+    // Reading stops with an error also when Close cut the stream.
+    t_->End(t_->life_.Done() ? std::nullopt : std::move(err));
+  }
+
+  SSETransport* const t_;
+  const boost::urls::url base_;
+  const std::shared_ptr<Opening> opening_;
+  std::shared_ptr<CancelFunc> cancel_;  // keeps the stream's context
   EventParser parser_;
-  bool ended_ = false;
-  std::optional<Error> broken_;
+  bool answered_ = false;  // the head came
+  bool open_ = false;      // the endpoint came
+  bool stopped_ = false;   // nothing more is read
+};
+
+// A POST of one message: its answer's status is all that counts.
+class SSETransport::Post final : public http::ResponseHandler {
+ public:
+  Post(SSETransport* t, const Context& caller, std::shared_ptr<internal::Scope> scope,
+       SendDone done)
+      : t_(t), caller_(caller), scope_(std::move(scope)), done_(std::move(done)) {}
+
+  bool OnHead(const http::ResponseHead& head) override {
+    if (head.status < 200 || head.status > 299) {
+      Error err(StrCat("failed to write: ", head.status_line));
+      t_->End(err);
+      Sent(Fail(err));
+      return false;
+    }
+    Sent({});
+    return true;
+  }
+
+  // A body ("Accepted") is read to its end, so that the connection is kept.
+  bool OnBody(std::string_view piece) override {
+    dropped_ += piece.size();
+    return dropped_ <= kMaxPostAnswer;
+  }
+
+  void OnEnd(Status end) override {
+    if (done_) {
+      const Error& err = end ? Error("no response") : end.error();
+      // A caller that gave up leaves the session as it was.
+      if (!caller_.Done() && !t_->life_.Done()) t_->End(err);
+      Sent(Fail(err));
+    }
+    SSETransport* t = t_;
+    scope_.reset();
+    t->Release();
+  }
+
+ private:
+  void Sent(Status st) {
+    SendDone done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(st));
+  }
+
+  SSETransport* const t_;
+  const Context caller_;
+  std::shared_ptr<internal::Scope> scope_;
+  SendDone done_;  // until the send's outcome is known
+  size_t dropped_ = 0;
 };
 
 SSETransport::SSETransport(std::string endpoint,
@@ -80,7 +243,21 @@ SSETransport::SSETransport(std::string endpoint,
 
 SSETransport::~SSETransport() {
   end_life_();
-  if (reader_.joinable()) reader_.join();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return live_ == 0; });
+}
+
+void SSETransport::Hold() {
+  std::lock_guard lock(mu_);
+  live_++;
+}
+
+void SSETransport::Release() {
+  {
+    std::lock_guard lock(mu_);
+    live_--;
+  }
+  cv_.notify_all();
 }
 
 Status SSETransport::Start(const Context& ctx) {
@@ -91,7 +268,7 @@ Status SSETransport::Start(const Context& ctx) {
   // and the opening context may only cut it short until the endpoint event.
   auto [stream_ctx, stream_cancel] = WithCancel(life_);
   auto cancel = std::make_shared<CancelFunc>(std::move(stream_cancel));
-  DoneCallback opening = ctx.OnDone([cancel] { (*cancel)(); });
+  DoneCallback opening_link = ctx.OnDone([cancel] { (*cancel)(); });
   // The opening context's own error, in place of the cancellation it caused.
   auto cause = [&](const Error& err) -> Error {
     if (auto ctx_err = ctx.Err(); ctx_err && !life_.Done()) {
@@ -103,82 +280,45 @@ Status SSETransport::Start(const Context& ctx) {
   http::Request request;
   request.url = endpoint_;
   request.header.Set("Accept", "text/event-stream");
-  auto response = client_->RoundTrip(stream_ctx, request);
-  if (!response) return Fail(cause(response.error()));
-  stream_ = std::move(*response);
-  const int status = stream_->status();
-  if (status < 200 || status > 299) {
-    std::string text(http::StatusText(status));
-    if (text.empty()) text = stream_->status_line();
-    stream_.reset();
-    return Fail(StrCat("failed to connect: ", text));
+  auto opening = std::make_shared<Opening>();
+  Hold();
+  client_->Start(stream_ctx, request,
+                 std::make_shared<StreamReader>(this, boost::urls::url(*base), opening, cancel));
+  cancel.reset();
+  auto [stage, outcome] = opening->Wait();
+  opening_link.Reset();
+  if (outcome) return {};
+  switch (stage) {
+    case Opening::Stage::kConnect:
+      return Fail(cause(outcome.error()));
+    case Opening::Stage::kStatus:
+      return outcome;
+    case Opening::Stage::kEndpoint:
+      break;
   }
-
-  auto source = std::make_shared<SSEEventSource>(*stream_);
-  auto first = source->Next();
-  auto missing = [&](const Error& err) {
-    stream_.reset();
-    return Fail(Error::Wrap(err, "missing endpoint"));
-  };
-  if (!first) return missing(cause(first.error()));
-  if (!*first) return missing(Error("EOF"));
-  if ((*first)->name != "endpoint") {
-    return missing(Error(StrCat("first event is ", Quote((*first)->name),
-                                ", want ", Quote("endpoint"))));
-  }
-  auto ref = boost::urls::parse_uri_reference((*first)->data);
-  if (!ref) return missing(Error(ref.error().message()));
-  boost::urls::url resolved;
-  if (auto r = boost::urls::resolve(*base, *ref, resolved); !r)
-    return missing(Error(r.error().message()));
-  // Every POST carries the configured headers, credentials among them: the
-  // server may name another path for them, never another origin (another
-  // scheme, host or port).
-  if (std::string want = Origin(*base), got = Origin(resolved); got != want) {
-    return missing(Error(StrCat("endpoint origin ", Quote(got),
-                                " does not match connection origin ", Quote(want))));
-  }
-  message_url_ = std::string(resolved.buffer());
-
-  opening.Reset();
-  reader_ = std::jthread([this, source, cancel] {
-    (void)cancel;  // keeps the stream's context until the reader ends
-    ReadStream(*source);
-  });
-  return {};
+  return Fail(Error::Wrap(cause(outcome.error()), "missing endpoint"));
 }
 
-void SSETransport::ReadStream(SSEEventSource& source) {
-  for (;;) {
-    auto event = source.Next();
-    if (!event) {
-      // Reading stops with an error also when Close cut the stream.
-      End(life_.Done() ? std::nullopt : std::optional<Error>(event.error()));
-      return;
-    }
-    if (!*event) {
-      End(std::nullopt);
-      return;
-    }
-    std::string& data = (*event)->data;
-    auto parsed = json::Parse(data);
-    std::optional<Error> bad;
-    if (!parsed) {
-      bad = parsed.error();
-    } else if (auto in = jsonrpc::DecodeAll(std::move(*parsed)); !in) {
-      bad = in.error();
-    }
-    if (bad) {
-      End(Error(StrCat("failed to decode event: ", bad->message())));
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      incoming_.push_back(std::move(data));
-    }
-    cv_.notify_all();
+bool SSETransport::Take(Event& event) {
+  std::string& data = event.data;
+  auto parsed = json::Parse(data);
+  std::optional<Error> bad;
+  if (!parsed) {
+    bad = parsed.error();
+  } else if (auto in = jsonrpc::DecodeAll(std::move(*parsed)); !in) {
+    bad = in.error();
   }
+  if (bad) {
+    End(Error(StrCat("failed to decode event: ", bad->message())));
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    incoming_.push_back(std::move(data));
+  }
+  cv_.notify_all();
+  return true;
 }
 
 void SSETransport::End(std::optional<Error> err) {
@@ -192,9 +332,28 @@ void SSETransport::End(std::optional<Error> err) {
 }
 
 Status SSETransport::Send(const Context& ctx, const Message& message) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> status;  // Guarded by mu.
+  };
+  auto outcome = std::make_shared<Outcome>();
+  SendAsync(ctx, message, [outcome](Status st) {
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->status = std::move(st);
+    }
+    outcome->cv.notify_all();
+  });
+  std::unique_lock lock(outcome->mu);
+  outcome->cv.wait(lock, [&] { return outcome->status.has_value(); });
+  return std::move(*outcome->status);
+}
+
+void SSETransport::SendAsync(const Context& ctx, const Message& message, SendDone done) {
   {
     std::lock_guard lock(mu_);
-    if (ended_) return failure_ ? Fail(*failure_) : Fail(kEndOfStream);
+    if (ended_) return done(failure_ ? Fail(*failure_) : Fail(kEndOfStream));
   }
   http::Request request;
   request.method = "POST";
@@ -202,22 +361,9 @@ Status SSETransport::Send(const Context& ctx, const Message& message) {
   request.header.Set("Content-Type", "application/json");
   request.body = std::string(message.json);
 
-  auto [post_ctx, post_cancel] = WithCancel(ctx);
-  auto cancel = std::make_shared<CancelFunc>(std::move(post_cancel));
-  DoneCallback closing = life_.OnDone([cancel] { (*cancel)(); });
-  auto response = client_->RoundTrip(post_ctx, request);
-  if (!response) {
-    // A caller that gave up leaves the session as it was.
-    if (!ctx.Done() && !life_.Done()) End(response.error());
-    return Fail(response.error());
-  }
-  const int status = (*response)->status();
-  if (status < 200 || status > 299) {
-    Error err(StrCat("failed to write: ", (*response)->status_line()));
-    End(err);
-    return Fail(err);
-  }
-  return {};
+  auto scope = std::make_shared<internal::Scope>(ctx, life_);
+  Hold();
+  client_->Start(scope->ctx, request, std::make_shared<Post>(this, ctx, scope, std::move(done)));
 }
 
 Result<std::string> SSETransport::Receive() {
@@ -235,7 +381,10 @@ Result<std::string> SSETransport::Receive() {
 
 Status SSETransport::Close() {
   end_life_();
-  if (reader_.joinable()) reader_.join();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return live_ == 0; });
+  }
   End(std::nullopt);
   return {};
 }

@@ -6,8 +6,12 @@
 // no reconnection: when the stream ends or fails, or a POST fails, the
 // session is over.
 //
-// Thread-safe: Send may be called from several threads at once; one reader
-// calls Receive. Close waits for the stream's reader to end.
+// The stream and every POST are read as they arrive by the HTTP client's own
+// thread: no thread waits on them.
+//
+// Thread-safe: Send and SendAsync may be called from several threads at
+// once; one reader calls Receive. Close waits for the stream and every POST
+// to end.
 #pragma once
 
 #include <condition_variable>
@@ -16,16 +20,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "mcp/event_stream.h"
 #include "mcp/transport.h"
 
 namespace tavrik::mcp {
-
-class SSEEventSource;
 
 class SSETransport final : public Transport {
  public:
@@ -46,6 +48,8 @@ class SSETransport final : public Transport {
   // fails with "failed to write: 500 Internal Server Error" (the status
   // line); that and a network failure also end the session.
   Status Send(const Context& ctx, const Message& message) override;
+  bool SendsAsync() const override { return true; }
+  void SendAsync(const Context& ctx, const Message& message, SendDone done) override;
   // The next message (or batch of messages) of the stream; kEndOfStream when it ended (or the
   // transport closed), its read failure, or "failed to decode event: %v".
   Result<std::string> Receive() override;
@@ -53,27 +57,34 @@ class SSETransport final : public Transport {
   Status Close() override;
 
  private:
+  class Opening;
+  class StreamReader;
+  class Post;
+
   SSETransport(std::string endpoint, std::shared_ptr<http::RoundTripper> client,
                std::pair<Context, CancelFunc> life);
 
-  void ReadStream(SSEEventSource& source);
+  // Ends the session with `err` (none: the stream's orderly end); the first
+  // end wins.
   void End(std::optional<Error> err);
+  // Takes one event of the open stream: false once the session has ended.
+  bool Take(Event& event);
+  void Hold();
+  void Release();
 
   const std::string endpoint_;
   const std::shared_ptr<http::RoundTripper> client_;
   // Ends at Close: bounds the stream and the POSTs.
   Context life_;
   CancelFunc end_life_;
-  std::unique_ptr<http::Response> stream_;  // the reader thread's once started
-  std::string message_url_;                 // set by Start, then only read
+  std::string message_url_;  // set once the endpoint event came, then only read
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> incoming_;  // Guarded by mu_.
   bool ended_ = false;                // Guarded by mu_.
   std::optional<Error> failure_;  // Guarded by mu_. The end's cause; none: EOF.
-
-  std::jthread reader_;
+  size_t live_ = 0;               // Guarded by mu_. The stream and POSTs under way.
 };
 
 }  // namespace tavrik::mcp

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "json/json.h"
 #include "mcp/event_stream.h"
+#include "mcp/internal/scope.h"
 #include "mcp/jsonrpc.h"
 
 namespace tavrik::mcp {
@@ -62,20 +63,6 @@ Clock::duration ReconnectDelay(int attempt, double unit) {
   double d = std::min(std::pow(1.5, attempt - 1), 30.0);
   return std::chrono::duration_cast<Clock::duration>(Seconds(d + unit * d));
 }
-
-// The context a request's exchange runs under: the caller's, ended also when
-// the transport closes.
-struct StreamableHTTPTransport::Scope {
-  Scope(const Context& parent, const Context& life)
-      : Scope(WithCancel(parent), life) {}
-  Scope(std::pair<Context, CancelFunc> scope, const Context& life)
-      : ctx(scope.first),
-        cancel(std::make_shared<CancelFunc>(std::move(scope.second))),
-        link(life.OnDone([cancel = cancel] { (*cancel)(); })) {}
-  Context ctx;
-  std::shared_ptr<CancelFunc> cancel;
-  DoneCallback link;  // destroyed before `cancel`
-};
 
 StreamableHTTPTransport::StreamableHTTPTransport(
     std::string endpoint, std::shared_ptr<http::RoundTripper> client,
@@ -217,7 +204,7 @@ class StreamableHTTPTransport::Stream : public std::enable_shared_from_this<Stre
  public:
   // `settled`, if any, hears once whether the first connection is open
   // (its headers judged) or never will be.
-  Stream(StreamableHTTPTransport* t, std::string label, std::shared_ptr<Scope> scope,
+  Stream(StreamableHTTPTransport* t, std::string label, std::shared_ptr<internal::Scope> scope,
          std::string call_id, std::function<void()> settled = nullptr)
       : t_(t),
         label_(std::move(label)),
@@ -426,7 +413,7 @@ class StreamableHTTPTransport::Stream : public std::enable_shared_from_this<Stre
 
   StreamableHTTPTransport* const t_;
   const std::string label_;
-  const std::shared_ptr<Scope> scope_;
+  const std::shared_ptr<internal::Scope> scope_;
   const std::string call_id_;  // JSON text of the request's id; empty: standalone
   std::optional<json::Value> want_;
   std::function<void()> settled_;
@@ -489,7 +476,7 @@ void StreamableHTTPTransport::Stream::Attempt() {
 class StreamableHTTPTransport::Post final : public http::ResponseHandler {
  public:
   Post(StreamableHTTPTransport* t, std::string label, const Message& message,
-       std::shared_ptr<Scope> scope, SendDone done)
+       std::shared_ptr<internal::Scope> scope, SendDone done)
       : t_(t),
         label_(std::move(label)),
         kind_(message.kind),
@@ -601,7 +588,7 @@ class StreamableHTTPTransport::Post final : public http::ResponseHandler {
   const std::string label_;
   const Message::Kind kind_;
   const std::string call_id_;
-  std::shared_ptr<Scope> scope_;
+  std::shared_ptr<internal::Scope> scope_;
   SendDone done_;  // until the send's outcome is known
   Mode mode_ = Mode::kNone;
   std::string body_;
@@ -643,7 +630,7 @@ void StreamableHTTPTransport::SendAsync(const Context& ctx, const Message& messa
   request.header.Set("Content-Type", "application/json");
   request.header.Set("Accept", "application/json, text/event-stream");
 
-  auto scope = std::make_shared<Scope>(ctx, life_);
+  auto scope = std::make_shared<internal::Scope>(ctx, life_);
   Begin(scope->ctx, request,
         std::make_shared<Post>(this, std::move(label), message, scope, std::move(done)));
 }
@@ -666,7 +653,7 @@ Status StreamableHTTPTransport::Initialized(
   };
   auto settled = std::make_shared<Settled>();
   auto stream = std::make_shared<Stream>(
-      this, std::string(kStandaloneLabel), std::make_shared<Scope>(life_, life_), "",
+      this, std::string(kStandaloneLabel), std::make_shared<internal::Scope>(life_, life_), "",
       [settled] {
         {
           std::lock_guard lock(settled->mu);

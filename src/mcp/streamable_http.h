@@ -103,7 +103,6 @@ class StreamableHTTPTransport final : public Transport {
                      const schema::InitializeResult& result) override;
 
  private:
-  struct Scope;
   class Post;
   class Stream;
   class StreamGet;
