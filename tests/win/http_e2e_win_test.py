@@ -46,16 +46,34 @@ def _die_with_parent():
 class Fixture:
     """One fixture server with its own directory; stop() kills it."""
 
-    def __init__(self, directory, script):
+    def __init__(self, directory, script, tls=False):
         self.dir = directory
         script_path = os.path.join(directory, "script.json")
         self.record = os.path.join(directory, "record.jsonl")
         with open(script_path, "w", encoding="utf-8") as f:
             json.dump(script, f)
-        self.proc = subprocess.Popen(
-            [sys.executable, OPTIONS.fixture, "--script", script_path, "--record", self.record],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
-        self.port = self._read_port()
+        argv = [sys.executable, OPTIONS.fixture, "--script", script_path, "--record", self.record]
+        self.scheme = "http"
+        if tls:
+            argv += self._self_signed_certificate()
+            self.scheme = "https"
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     preexec_fn=_die_with_parent)
+        try:
+            self.port = self._read_port()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _self_signed_certificate(self):
+        cert = os.path.join(self.dir, "cert.pem")
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+                       check=True, capture_output=True, timeout=60)
+        return ["--cert", cert, "--key", key]
 
     def _read_port(self):
         line = b""
@@ -71,7 +89,7 @@ class Fixture:
         return int(line)
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "%s://127.0.0.1:%d%s" % (self.scheme, self.port, path)
 
     def requests(self):
         """The requests recorded so far, without the disconnect events."""
@@ -125,8 +143,8 @@ class RemoteServerTest(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory(prefix="tavrik-win-http-")
         self.addCleanup(self.tmp.cleanup)
 
-    def start(self, script):
-        fixture = Fixture(tempfile.mkdtemp(dir=self.tmp.name), script)
+    def start(self, script, tls=False):
+        fixture = Fixture(tempfile.mkdtemp(dir=self.tmp.name), script, tls)
         self.addCleanup(fixture.stop)
         return fixture
 
@@ -196,6 +214,31 @@ class RemoteServerTest(unittest.TestCase):
                 # One session for each of the two runs.
                 self.assertEqual(count_rpc(requests, "initialize"), 2)
                 self.assertEqual(count_rpc(requests, "tools/call"), 3)
+
+    def test_https_with_insecure_tls_over_each_transport(self):
+        # Schannel under wine accepts a certificate it cannot verify even
+        # without the flag, so only the flag's side is shown here: the
+        # handshake, and the session over it.
+        for name, script, path, kind in (self.TRANSPORTS[0], self.TRANSPORTS[2]):
+            with self.subTest(name):
+                server = self.start(script, tls=True)
+                entry = {"url": server.url(path), "type": kind}
+                self.assertTrue(entry["url"].startswith("https://"))
+
+                listing = self.run_tavrik(entry, ["tools", "--insecure-tls"])
+                self.assertEqual(listing.status, 0, listing)
+                self.assertEqual(listing.err, "")
+                self.assertEqual(
+                    listing.out,
+                    '[{"type":"function","function":{"name":"h__echo",'
+                    '"description":"Echoes its arguments","parameters":{"type":"object"}}}]\n')
+
+                calls = self.run_tavrik(entry, ["--insecure-tls"],
+                                        line(call("c1", "h__echo", '{"ok":true}')))
+                self.assertEqual(calls.status, 0, calls)
+                self.assertEqual(calls.err, "")
+                self.assertEqual(calls.out,
+                                 '[{"role":"tool","tool_call_id":"c1","content":"{\\"ok\\":true}"}]\n')
 
     def test_configured_headers_reach_the_server(self):
         # The token comes from tavrik.exe's environment, under a name in
