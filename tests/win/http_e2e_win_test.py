@@ -25,6 +25,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 # Set by main().
@@ -91,13 +92,26 @@ class Fixture:
     def url(self, path):
         return "%s://127.0.0.1:%d%s" % (self.scheme, self.port, path)
 
-    def requests(self):
-        """The requests recorded so far, without the disconnect events."""
+    def entries(self):
+        """Everything recorded so far: requests and disconnect events."""
         if not os.path.exists(self.record):
             return []
         with open(self.record, encoding="utf-8") as f:
-            entries = [json.loads(line) for line in f if line.strip()]
-        return [e for e in entries if "event" not in e]
+            # A line being written has no newline yet.
+            return [json.loads(text) for text in f if text.endswith("\n")]
+
+    def requests(self):
+        """The requests recorded so far, without the disconnect events."""
+        return [e for e in self.entries() if "event" not in e]
+
+    def wait_for(self, matches, limit):
+        """Whether an entry that `matches` is recorded within `limit` s."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if any(matches(e) for e in self.entries()):
+                return True
+            time.sleep(0.05)  # the record is a file: it is looked at again
+        return False
 
     def stop(self):
         if self.proc.poll() is None:
@@ -148,13 +162,19 @@ class RemoteServerTest(unittest.TestCase):
         self.addCleanup(fixture.stop)
         return fixture
 
+    @staticmethod
+    def run_env():
+        """Ours without the proxy variables: tavrik.exe talks to 127.0.0.1
+        directly, whatever the machine's proxy settings."""
+        return {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+
     def run_tavrik(self, entry, args, stdin="", env=None):
         """tavrik.exe with one server "h" described by `entry`, run in the
         test's directory (so that the configuration's path is a plain
         relative one for Windows too)."""
         with open(os.path.join(self.tmp.name, "mcp.json"), "w", encoding="utf-8") as f:
             json.dump({"mcpServers": {"h": entry}}, f)
-        run_env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+        run_env = self.run_env()
         run_env.update(env or {})
         r = subprocess.run([OPTIONS.wine, OPTIONS.tavrik] + args + ["--config", "mcp.json"],
                            input=stdin.encode("utf-8"), capture_output=True, cwd=self.tmp.name,
@@ -239,6 +259,37 @@ class RemoteServerTest(unittest.TestCase):
                 self.assertEqual(calls.err, "")
                 self.assertEqual(calls.out,
                                  '[{"role":"tool","tool_call_id":"c1","content":"{\\"ok\\":true}"}]\n')
+
+    def test_interrupt_cancels_the_running_call_and_ends_the_run(self):
+        # Ctrl+C reaches a Windows console program under wine as SIGINT does
+        # on Linux. The call hangs until its client goes away; standard
+        # input stays open, so only the interrupt can end the run.
+        server = self.start({"rules": [{"rpc": "tools/call", "hang": True}]})
+        with open(os.path.join(self.tmp.name, "mcp.json"), "w", encoding="utf-8") as f:
+            json.dump({"mcpServers": {"h": {"url": server.url("/mcp")}}}, f)
+        proc = subprocess.Popen([OPTIONS.wine, OPTIONS.tavrik, "--config", "mcp.json"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.tmp.name, env=self.run_env())
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.wait(30)))
+        proc.stdin.write(line(call("c1", "h__echo", '{"n":1}')).encode("utf-8"))
+        proc.stdin.flush()
+        self.assertTrue(server.wait_for(lambda r: "tools/call" in r.get("body", ""), RUN_LIMIT),
+                        "the call never reached the server")
+
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=RUN_LIMIT)
+        proc.stdin.close()
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(out.decode("utf-8"),
+                         '[{"role":"tool","tool_call_id":"c1",'
+                         '"content":"Error: server \'h\': context canceled"}]\n')
+        self.assertEqual(err.decode("utf-8"), "")
+        # The server was told, and the request's connection closed.
+        self.assertTrue(server.wait_for(
+            lambda r: r.get("event") == "disconnect" and r["method"] == "POST", RUN_LIMIT))
+        cancels = [json.loads(r["body"]) for r in server.requests()
+                   if '"method":"notifications/cancelled"' in r["body"]]
+        self.assertEqual([c["params"]["reason"] for c in cancels], ["context canceled"])
 
     def test_configured_headers_reach_the_server(self):
         # The token comes from tavrik.exe's environment, under a name in
