@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 namespace tavrik {
 
@@ -27,6 +28,8 @@ class DeferScope {
 
  private:
   bool outer_;  // the scope that was open before this one, if any
+  // The thread's queue while this is its outermost scope.
+  std::vector<std::function<void()>> queue_;
 };
 
 // Runs `wake` now, or queues it when the calling thread is inside a scope.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavrik {
 namespace {
@@ -56,6 +58,24 @@ TEST(Defer, EachThreadHasItsOwnQueue) {
   EXPECT_EQ(log, "");
   FlushDeferred();
   EXPECT_EQ(log, "here");
+}
+
+// A thread that has deferred leaves nothing behind for its exit to clean
+// up: with some thread-local storage schemes (mingw's) that clean-up could
+// run on memory already released, and crash the program as its threads end.
+TEST(Defer, ThreadsThatDeferredEndCleanly) {
+  std::atomic<int> woken{0};
+  for (int round = 0; round < 20; round++) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; i++) {
+      threads.emplace_back([&] {
+        DeferScope scope;
+        for (int j = 0; j < 3; j++) Defer([&] { woken++; });
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(woken.load(), 20 * 10 * 3);
 }
 
 }  // namespace

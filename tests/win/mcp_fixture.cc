@@ -4,13 +4,15 @@
 // mode. The first argument picks what it does:
 //
 //   serve [--exit-code N] [--ignore-stdin-close] [--pid-file PATH]
+//         [--env-file PATH]
 //       An MCP server: newline-delimited JSON-RPC. initialize, ping,
 //       tools/list (echo, sleep, exit) and tools/call: echo answers its
 //       `message` as text (or the arguments' JSON), sleep waits `ms`
 //       milliseconds, exit ends the process with `code` without answering.
 //       When its input ends it exits with N (0), or with
 //       --ignore-stdin-close keeps running until it is killed (60 s at
-//       most).
+//       most). --env-file writes its environment block's entries to
+//       PATH in UTF-8, each followed by a newline, at the start.
 //   cat                     copies its input to its output until the end
 //   stall                   reads nothing, exits after 60 s
 //   exit-with CODE [TEXT]   writes TEXT, exits with CODE (closing a
@@ -23,6 +25,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <string_view>
 
@@ -128,6 +131,25 @@ bool Handle(const json::object& msg, int& exit_code) {
   return WriteAll(Out(), json::serialize(reply) + "\n");
 }
 
+// The block as the system gave it, wide characters turned into UTF-8.
+bool WriteEnvironment(const char* path) {
+  std::string text;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return false;
+  for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
+    int wide = static_cast<int>(wcslen(e));
+    int n = WideCharToMultiByte(CP_UTF8, 0, e, wide, nullptr, 0, nullptr, nullptr);
+    std::string entry(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, e, wide, entry.data(), n, nullptr, nullptr);
+    text += entry + "\n";
+  }
+  FreeEnvironmentStringsW(block);
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
 int Serve(int argc, char** argv) {
   int exit_code = 0;
   bool ignore_close = false;
@@ -142,6 +164,8 @@ int Serve(int argc, char** argv) {
       if (f == nullptr) return 2;
       std::fprintf(f, "%lu\n", GetCurrentProcessId());
       std::fclose(f);
+    } else if (a == "--env-file" && i + 1 < argc) {
+      if (!WriteEnvironment(argv[++i])) return 2;
     }
   }
   std::string buf;

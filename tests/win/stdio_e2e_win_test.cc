@@ -83,8 +83,10 @@ struct Outcome {
 
 // Runs tavrik.exe with `args` (each quoted; none holds a quote), `input` as
 // its standard input, and its output and errors in files; 60 s at most.
+// `env`, when given, is its whole environment (ASCII entries; wine adds its
+// own WINE*, SystemRoot and SystemDrive).
 Outcome RunTavrik(const TempDir& dir, const std::vector<std::string>& args,
-                  std::string_view input) {
+                  std::string_view input, const std::vector<std::string>* env = nullptr) {
   fs::path in = dir.path() / "in.txt", out = dir.path() / "out.txt", err = dir.path() / "err.txt";
   WriteFile(in, input);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -108,8 +110,15 @@ Outcome RunTavrik(const TempDir& dir, const std::vector<std::string>& args,
   PROCESS_INFORMATION pi{};
   Outcome r;
   auto start = std::chrono::steady_clock::now();
-  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                dir.path().c_str(), &si, &pi);
+  std::wstring block;
+  if (env != nullptr) {
+    for (const std::string& e : *env) block += std::wstring(e.begin(), e.end()) + L'\0';
+    block += L'\0';
+  }
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                env != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0,
+                                env != nullptr ? block.data() : nullptr, dir.path().c_str(),
+                                &si, &pi);
   CloseHandle(hin);
   CloseHandle(hout);
   CloseHandle(herr);
@@ -287,6 +296,96 @@ TEST(WindowsE2E, ServerExitEndsItsCalls) {
       R"(Error: server 'w': connection closed: calling \"tools/call\": client is closing: EOF)";
   EXPECT_EQ(r.out, "[" + Tool("c1", closed) + "]\n[" + Tool("c2", closed) + "]\n");
   EXPECT_EQ(r.err, "server \"w\": close: exit status 7\n");
+}
+
+// What wine gives every process whatever its parent asked for.
+bool AddedByWine(std::string_view entry) {
+  std::string name(entry.substr(0, entry.find('=', 1)));
+  for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return name.starts_with("WINE") || name == "SYSTEMROOT" || name == "SYSTEMDRIVE";
+}
+
+// A stdio server gets, of tavrik's own environment, only the inherited
+// variables, found whatever the letter case of their names there and passed
+// on in the list's spelling, and then the configured ones; of two names that
+// differ only in letter case, the later one wins, so a configured variable
+// replaces an inherited one.
+TEST(WindowsE2E, ServerGetsTheInheritedVariablesThenTheConfiguredOnes) {
+  TempDir dir;
+  fs::path env_file = dir.path() / "env.txt";
+  WriteFile(dir.path() / "mcp.json",
+            R"({"mcpServers":{"w":{"command":")" +
+                JSONPath(TestDir() / "src" / "mcp" / "mcp_fixture.exe") +
+                R"(","args":["serve","--env-file",")" + JSONPath(env_file) +
+                R"("],"env":{"temp":"C:\\configured","Extra":"2","EXTRA":"1"},)"
+                R"("timeout":30000}}})");
+  const std::vector<std::string> own = {
+      "appdata=C:\\Users\\t\\AppData\\Roaming",
+      "homeDrive=",
+      "Path=C:\\windows\\system32",
+      "Temp=C:\\t",
+      "userprofile=C:\\Users\\t",
+      "PATHEXT=.COM;.EXE;.BAT;.CMD",
+      "HTTP_PROXY=http://proxy.invalid:3128",
+      "TAVRIK_UNLISTED=1",
+  };
+  Outcome r = RunTavrik(dir, {"--config", "mcp.json"},
+                        "[" + Call("c1", "w__echo", R"({"message":"hi"})") + "]\n", &own);
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "[" + Tool("c1", "hi") + "]\n");
+
+  std::vector<std::string> got;
+  std::istringstream entries(ReadFile(env_file));
+  for (std::string e; std::getline(entries, e);) {
+    if (!AddedByWine(e)) got.push_back(e);
+  }
+  std::sort(got.begin(), got.end());
+  const std::vector<std::string> want = {
+      "APPDATA=C:\\Users\\t\\AppData\\Roaming",
+      "Extra=2",
+      "HOMEDRIVE=",
+      "PATH=C:\\windows\\system32",
+      "USERPROFILE=C:\\Users\\t",
+      "temp=C:\\configured",
+  };
+  EXPECT_EQ(got, want);
+}
+
+// A Windows path in a message is quoted with each backslash doubled; the
+// system's error after it shows the path as it is.
+TEST(WindowsE2E, ConfigurationErrorsQuotePathsWithBackslashesDoubled) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  WriteFile(dir.path() / "empty.json", "");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string want;  // $Q: the path quoted; $P, if there: the path as it is
+  };
+  const Case cases[] = {
+      {"missing file", dir.path() / "absent.json",
+       "read config file $Q: open $P: no such file or directory\n"},
+      {"directory", dir.path() / "sub", "read config file $Q: read $P: is a directory\n"},
+      {"empty file", dir.path() / "empty.json",
+       "parse config file $Q: incomplete JSON at offset 0\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.path.string();
+    ASSERT_NE(path.find('\\'), std::string::npos) << path;
+    std::string want = c.want;
+    want.replace(want.find("$Q"), 2, "\"" + JSONPath(c.path) + "\"");
+    if (size_t at = want.find("$P"); at != std::string::npos) want.replace(at, 2, path);
+    for (const char* command : {"call", "tools"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      std::vector<std::string> args = {"--config", path};
+      if (command == std::string("tools")) args.insert(args.begin(), "tools");
+      Outcome r = RunTavrik(dir, args, "[" + Call("c1", "w__echo", "{}") + "]\n");
+      EXPECT_EQ(r.status, 2u);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, want);
+    }
+  }
 }
 
 }  // namespace
