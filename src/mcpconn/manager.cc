@@ -1,5 +1,6 @@
 #include "mcpconn/manager.h"
 
+#include <iterator>
 #include <utility>
 
 #include "base/quote.h"
@@ -272,13 +273,21 @@ void Manager::CloseAll(const Context& ctx) {
     abandoned.swap(abandoned_);
   }
 
+  auto closeOne = [&ctx, this](const std::shared_ptr<serverConn>& conn) {
+    if (auto st = conn->close(ctx); !st && logger_ != nullptr) {
+      logger_->Errorf(StrCat("server ", Quote(conn->name()), ": close: ", st.error().message()));
+    }
+  };
+  // The servers close side by side. The last one closes on this thread,
+  // which would otherwise only wait: a run with one server hands its close
+  // to no other thread, and its end waits for no wake-up from one.
   TaskGroup closing;
-  for (auto& [name, conn] : conns) {
-    closing.Go([&ctx, conn = conn, this] {
-      if (auto st = conn->close(ctx); !st && logger_ != nullptr) {
-        logger_->Errorf(StrCat("server ", Quote(conn->name()), ": close: ", st.error().message()));
-      }
-    });
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (std::next(it) == conns.end()) {
+      closeOne(it->second);
+    } else {
+      closing.Go([&closeOne, conn = it->second] { closeOne(conn); });
+    }
   }
   closing.Wait();
 
