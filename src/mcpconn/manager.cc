@@ -73,7 +73,8 @@ void Manager::waitConn(const Context& ctx, const std::string& server, connDone t
   w->expiry = ctx.OnDone([w = w.get()] {
     if (w->take(connWaiter::kWaiting)) w->then(Fail(*w->ctx.Err()));
   });
-  if (start) Go([this, server] { serveQueue(server); });
+  // Serving the queue never blocks: the connecting happens on a task.
+  if (start) serveQueue(server);
 }
 
 void Manager::serveQueue(const std::string& server) {
@@ -124,59 +125,70 @@ void Manager::serveQueue(const std::string& server) {
     }
     auto conn = std::make_shared<serverConn>(server, cfg_.MCPServers.find(server)->second,
                                              logger_, tlsSkipVerify_, loop_);
-    if (auto st = conn->connect(w->ctx); !st) {
-      if (conn->abandoned()) {
-        std::lock_guard lock(mu_);
-        abandoned_.push_back(conn->abandoned());
-      }
-      w->state = connWaiter::kFinished;
-      w->then(Fail(st.error()));
-      continue;
-    }
-
-    // Every waiter gets the session in queue order, the connecting one
-    // first, and only then is it published: a call that finds it published
-    // starts at once and must not overtake one still queued. Waiters that
-    // come meanwhile join the queue and are served in the next round.
-    for (bool last = false; !last;) {
-      std::deque<std::shared_ptr<connWaiter>> ready;
-      {
-        std::lock_guard lock(mu_);
-        auto& p = pending_[server];
-        p.conn = conn;
-        closed = closed_;
-        ready.swap(p.waiters);
-        last = ready.empty() || closed;
-        if (last) {
-          if (!closed) conns_.emplace(server, conn);
-          served = std::move(p.served);
-          pending_.erase(server);
+    // The attempt's task serves the queue on: the next waiter after a
+    // failure, every waiter once the session is open.
+    conn->connectAsync(w->ctx, [this, server, w, conn](Status st) {
+      if (!st) {
+        if (conn->abandoned()) {
+          std::lock_guard lock(mu_);
+          abandoned_.push_back(conn->abandoned());
         }
+        w->state = connWaiter::kFinished;
+        w->then(Fail(st.error()));
+        serveQueue(server);
+        return;
       }
-      if (closed) {
-        // Closed while this attempt ran or served its queue: nothing may be
-        // stored any more, and what it served fails with the session.
-        auto [close_ctx, cancel] = WithTimeout(WithoutCancel(w->ctx), abandonedCloseGrace);
-        if (auto st = conn->close(close_ctx); !st && logger_ != nullptr) {
-          logger_->Errorf(StrCat("server ", Quote(server), ": close: ", st.error().message()));
-        }
-      }
-      for (auto& r : ready) {
-        if (r == w) {
-          r->state = connWaiter::kFinished;
-        } else if (!r->take(connWaiter::kWaiting)) {
-          continue;
-        }
-        if (closed) {
-          r->then(Fail(errManagerClosed));
-        } else {
-          r->then(conn);
-        }
-      }
-    }
-    served->Close();
+      serveConnected(server, w, conn);
+    });
     return;
   }
+}
+
+void Manager::serveConnected(const std::string& server, const std::shared_ptr<connWaiter>& w,
+                             const std::shared_ptr<serverConn>& conn) {
+  bool closed;
+  std::shared_ptr<Signal> served;
+  // Every waiter gets the session in queue order, the connecting one
+  // first, and only then is it published: a call that finds it published
+  // starts at once and must not overtake one still queued. Waiters that
+  // come meanwhile join the queue and are served in the next round.
+  for (bool last = false; !last;) {
+    std::deque<std::shared_ptr<connWaiter>> ready;
+    {
+      std::lock_guard lock(mu_);
+      auto& p = pending_[server];
+      p.conn = conn;
+      closed = closed_;
+      ready.swap(p.waiters);
+      last = ready.empty() || closed;
+      if (last) {
+        if (!closed) conns_.emplace(server, conn);
+        served = std::move(p.served);
+        pending_.erase(server);
+      }
+    }
+    if (closed) {
+      // Closed while this attempt ran or served its queue: nothing may be
+      // stored any more, and what it served fails with the session.
+      auto [close_ctx, cancel] = WithTimeout(WithoutCancel(w->ctx), abandonedCloseGrace);
+      if (auto st = conn->close(close_ctx); !st && logger_ != nullptr) {
+        logger_->Errorf(StrCat("server ", Quote(server), ": close: ", st.error().message()));
+      }
+    }
+    for (auto& r : ready) {
+      if (r == w) {
+        r->state = connWaiter::kFinished;
+      } else if (!r->take(connWaiter::kWaiting)) {
+        continue;
+      }
+      if (closed) {
+        r->then(Fail(errManagerClosed));
+      } else {
+        r->then(conn);
+      }
+    }
+  }
+  served->Close();
 }
 
 Result<std::shared_ptr<serverConn>> Manager::getConn(const Context& ctx,
