@@ -1,5 +1,6 @@
 #include "mcpconn/manager.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -275,7 +276,7 @@ std::optional<schema::InitializeResult> Manager::ServerInfo(std::string_view ser
   return conn->initializeResult();
 }
 
-void Manager::CloseAll(const Context& ctx) {
+void Manager::CloseAll(const Context& ctx, Loop* idleLoop) {
   std::map<std::string, std::shared_ptr<serverConn>, std::less<>> conns;
   std::vector<std::shared_ptr<Signal>> abandoned;
   {
@@ -285,20 +286,38 @@ void Manager::CloseAll(const Context& ctx) {
     abandoned.swap(abandoned_);
   }
 
-  auto closeOne = [&ctx, this](const std::shared_ptr<serverConn>& conn) {
-    if (auto st = conn->close(ctx); !st && logger_ != nullptr) {
+  auto closeOne = [&ctx, this](const std::shared_ptr<serverConn>& conn, Loop* onLoop) {
+    if (auto st = conn->close(ctx, onLoop); !st && logger_ != nullptr) {
       logger_->Errorf(StrCat("server ", Quote(conn->name()), ": close: ", st.error().message()));
     }
   };
+  if (idleLoop != nullptr) {
+    // The usual end of a run, one server (or none) and no attempt still
+    // going on: this thread runs the loop, which reads the server's output
+    // during its close, and no thread has to start for it.
+    bool settled = std::all_of(abandoned.begin(), abandoned.end(),
+                               [](const std::shared_ptr<Signal>& s) { return s->Closed(); });
+    if (conns.size() <= 1 && settled) {
+      if (conns.empty()) return;
+      closeOne(conns.begin()->second, idleLoop);
+      // A close that ran out of time goes on in the background, its
+      // server's output still read.
+      if (ctx.Done()) (void)idleLoop->RunInBackground();
+      return;
+    }
+    // Closes on tasks of their own need the loop run by a thread of its own.
+    // Without one, the closes still end, each at its time limit.
+    (void)idleLoop->RunInBackground();
+  }
   // The servers close side by side. The last one closes on this thread,
   // which would otherwise only wait: a run with one server hands its close
   // to no other thread, and its end waits for no wake-up from one.
   TaskGroup closing;
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     if (std::next(it) == conns.end()) {
-      closeOne(it->second);
+      closeOne(it->second, nullptr);
     } else {
-      closing.Go([&closeOne, conn = it->second] { closeOne(conn); });
+      closing.Go([&closeOne, conn = it->second] { closeOne(conn, nullptr); });
     }
   }
   closing.Wait();

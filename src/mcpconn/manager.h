@@ -96,8 +96,11 @@ class Manager {
   std::optional<schema::InitializeResult> ServerInfo(std::string_view server);
   // Stops opening sessions, closes every open one in parallel, then waits for
   // abandoned attempts; each wait gives up when `ctx` ends. Failures are
-  // diagnostic lines only.
-  void CloseAll(const Context& ctx);
+  // diagnostic lines only. With `idleLoop`, the manager's loop, which no
+  // thread runs, is run while the servers close: by this thread while it
+  // waits for a lone server's close, otherwise (and after a close that ran
+  // out of time) by a thread of its own.
+  void CloseAll(const Context& ctx, Loop* idleLoop = nullptr);
 
  private:
   using connDone = std::function<void(Result<std::shared_ptr<serverConn>>)>;

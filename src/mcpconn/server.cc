@@ -1,6 +1,7 @@
 #include "mcpconn/server.h"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -113,12 +114,41 @@ Status serverConn::listTools(const Context& ctx, const Manager::ToolsPageFunc& o
   });
 }
 
-Status serverConn::close(const Context& ctx) {
+Status serverConn::close(const Context& ctx, Loop* idleLoop) {
   if (!session_) return {};
+  // Whom the closing task wakes when it is done: the loop this thread runs
+  // meanwhile, for as long as it runs it.
+  struct waker {
+    std::mutex mu;
+    Loop* loop = nullptr;  // Guarded by mu.
+  };
+  auto wake = std::make_shared<waker>();
+  wake->loop = idleLoop;
   auto results = std::make_shared<Channel<Status>>(1);
-  Go([session = session_, results] { results->TrySend(session->Close()); });
-  auto outcome = results->Recv(ctx);
-  if (!outcome) return Fail(outcome.error());
+  Go([session = session_, results, wake] {
+    results->TrySend(session->Close());
+    std::lock_guard lock(wake->mu);
+    if (wake->loop != nullptr) wake->loop->Wake();
+  });
+  if (idleLoop == nullptr) {
+    auto outcome = results->Recv(ctx);
+    if (!outcome) return Fail(outcome.error());
+    return *outcome;
+  }
+  std::optional<Status> outcome;
+  {
+    DoneCallback expiry = ctx.OnDone([wake] {
+      std::lock_guard lock(wake->mu);
+      if (wake->loop != nullptr) wake->loop->Wake();
+    });
+    idleLoop->RunUntil([&] {
+      if (auto got = results->TryRecv()) outcome = std::move(*got);
+      return outcome.has_value() || ctx.Done();
+    });
+  }
+  std::lock_guard lock(wake->mu);
+  wake->loop = nullptr;
+  if (!outcome) return Fail(*ctx.Err());
   return *outcome;
 }
 

@@ -46,7 +46,9 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
                      mcp::CallToolDone done);
   Status listTools(const Context& ctx, const Manager::ToolsPageFunc& onPage);
   // Closes the session on a background task; gives up when `ctx` ends.
-  Status close(const Context& ctx);
+  // With `idleLoop`, a loop that no thread runs, this thread runs it while
+  // it waits.
+  Status close(const Context& ctx, Loop* idleLoop = nullptr);
   std::optional<schema::InitializeResult> initializeResult() const;
 
   const std::string& name() const { return name_; }
