@@ -30,19 +30,27 @@ int main(int argc, char** argv) {
   // JSON nested 10,000 levels deep, which callers and servers may send, is
   // read, copied and freed recursively: every thread gets the usual 8 MiB
   // stack even under a lower stack limit (with 1 MiB the reading overflows).
-  (void)tavrik::SetThreadStackSize(size_t{8} << 20);
+  constexpr size_t kStackSize = size_t{8} << 20;
+  (void)tavrik::SetThreadStackSize(kStackSize);
   // Before any thread starts, so that every thread inherits the signal mask.
   tavrik::Context ctx = tavrik::SignalContext();
   std::vector<std::string> args = tavrik::ProgramArgs(argc, argv);
   tavrik::io::FdReader in(tavrik::io::StandardInput());
   tavrik::io::FdWriter out(tavrik::io::StandardOutput());
   tavrik::io::FdWriter err(tavrik::io::StandardError());
-  // The work runs on a thread of that size; the main thread's own stack is
-  // the one the limit sets.
+  // The work runs on a stack of that size: this thread's own, which the
+  // stack limit sizes, when the limit allows it (the usual 8 MiB does), and
+  // a thread's otherwise. Running here spares a short run the start of a
+  // thread and the wait for its end.
   int code = 0;
-  std::thread([&] {
+  auto run = [&] {
     code = tavrik::cli::Run(ctx, args, &in, &out, &err, tavrik::LookupProcessEnv);
-  }).join();
+  };
+  if (tavrik::MainThreadStackAtLeast(kStackSize)) {
+    run();
+  } else {
+    std::thread(run).join();
+  }
   // Every write went straight to its descriptor, so there is nothing to
   // flush. Tasks may still be blocked on servers that never answered; the
   // process must not wait for them or run destructors under them. A server

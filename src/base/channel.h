@@ -102,6 +102,12 @@ class Channel {
     return value;
   }
 
+  // Whether Close has been called.
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   // Later sends fail; values already queued can still be received.
   void Close() {
     {

@@ -12,12 +12,15 @@
 // to the writer instead of a wake-up per call.
 //
 // What cannot wait on the loop stays off it: the output writer (standard
-// output may block), HTTP servers (libcurl's own threads hand completions
-// over through the sessions' thread-safe entry points), connecting a server
-// (spawning and the handshake's wait run on a task, the handshake's reply
-// is read here), and the signal watcher. Once the input is done, the loop
-// moves to a thread of its own for the close, so that servers' output keeps
-// being drained while they are stopped.
+// output may block; lines that all finish after the input has ended are
+// written by this thread, which then has nothing else to do), HTTP servers
+// (libcurl's own threads hand completions over through the sessions'
+// thread-safe entry points), connecting a server (spawning and the
+// handshake's wait run on a task, which then sends the calls that waited
+// for it; the handshake's reply is read here), and the signal watcher. Once
+// the input is done, this thread keeps running the loop while a lone server
+// is stopped; with several, the loop moves to a thread of its own for the
+// close. Either way servers' output keeps being drained while they stop.
 //
 // Built on Boost.Asio's io_context: epoll here and an I/O completion port on
 // Windows, with the same handlers for the servers' pipes on both (a stream
@@ -78,6 +81,8 @@ class Loop {
   // may run it meanwhile. Fails when no thread can be made.
   Status RunInBackground();
   void StopBackground();
+  // Whether a background thread runs the loop. Its owner's thread only.
+  bool InBackground() const { return background_.joinable(); }
 
  private:
   // The io_context (loop.cc).

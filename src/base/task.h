@@ -47,6 +47,11 @@ void GoThen(Call call, Done done) {
 // at least `bytes`.
 bool SetThreadStackSize(size_t bytes);
 
+// Whether the process's first thread may grow its stack to `bytes`: its
+// stack is the one the stack limit allows (an unlimited one counts), or on
+// Windows the program's linked reserve, as for every other thread.
+bool MainThreadStackAtLeast(size_t bytes);
+
 // Starts tasks and waits for all of them. Not copyable; Wait() before
 // destroying it (the destructor waits too).
 class TaskGroup {

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include "base/task.h"
 
@@ -11,6 +12,12 @@ bool SetThreadStackSize(size_t bytes) {
             pthread_setattr_default_np(&attr) == 0;
   pthread_attr_destroy(&attr);
   return ok;
+}
+
+bool MainThreadStackAtLeast(size_t bytes) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes;
 }
 
 }  // namespace tavrik

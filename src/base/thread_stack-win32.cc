@@ -17,4 +17,7 @@ bool SetThreadStackSize(size_t bytes) {
   return nt->OptionalHeader.SizeOfStackReserve >= bytes;
 }
 
+// The first thread has the same linked reserve as every other.
+bool MainThreadStackAtLeast(size_t bytes) { return SetThreadStackSize(bytes); }
+
 }  // namespace tavrik

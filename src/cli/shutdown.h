@@ -15,17 +15,16 @@ inline constexpr auto shutdownGrace = std::chrono::seconds(2);
 
 class closeOnExit {
  public:
-  // With `loop`, the servers' output is read on it during the close, by a
-  // thread of its own that runs until the loop goes.
+  // With `loop`, the servers' output is read on it during the close: by this
+  // thread while it waits for a lone server's close, otherwise by a thread
+  // of its own that runs until the loop goes.
   closeOnExit(const Context& ctx, mcpconn::Manager& manager, Loop* loop = nullptr)
       : ctx_(ctx), manager_(manager), loop_(loop) {}
   closeOnExit(const closeOnExit&) = delete;
   closeOnExit& operator=(const closeOnExit&) = delete;
   ~closeOnExit() {
-    // Without a thread for it the closes still end, each at its time limit.
-    if (loop_ != nullptr) (void)loop_->RunInBackground();
     auto [ctx, cancel] = WithTimeout(WithoutCancel(ctx_), shutdownGrace);
-    manager_.CloseAll(ctx);
+    manager_.CloseAll(ctx, loop_ != nullptr && !loop_->InBackground() ? loop_ : nullptr);
   }
 
  private:

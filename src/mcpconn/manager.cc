@@ -1,5 +1,7 @@
 #include "mcpconn/manager.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/quote.h"
@@ -72,7 +74,8 @@ void Manager::waitConn(const Context& ctx, const std::string& server, connDone t
   w->expiry = ctx.OnDone([w = w.get()] {
     if (w->take(connWaiter::kWaiting)) w->then(Fail(*w->ctx.Err()));
   });
-  if (start) Go([this, server] { serveQueue(server); });
+  // Serving the queue never blocks: the connecting happens on a task.
+  if (start) serveQueue(server);
 }
 
 void Manager::serveQueue(const std::string& server) {
@@ -123,59 +126,70 @@ void Manager::serveQueue(const std::string& server) {
     }
     auto conn = std::make_shared<serverConn>(server, cfg_.MCPServers.find(server)->second,
                                              logger_, tlsSkipVerify_, loop_);
-    if (auto st = conn->connect(w->ctx); !st) {
-      if (conn->abandoned()) {
-        std::lock_guard lock(mu_);
-        abandoned_.push_back(conn->abandoned());
-      }
-      w->state = connWaiter::kFinished;
-      w->then(Fail(st.error()));
-      continue;
-    }
-
-    // Every waiter gets the session in queue order, the connecting one
-    // first, and only then is it published: a call that finds it published
-    // starts at once and must not overtake one still queued. Waiters that
-    // come meanwhile join the queue and are served in the next round.
-    for (bool last = false; !last;) {
-      std::deque<std::shared_ptr<connWaiter>> ready;
-      {
-        std::lock_guard lock(mu_);
-        auto& p = pending_[server];
-        p.conn = conn;
-        closed = closed_;
-        ready.swap(p.waiters);
-        last = ready.empty() || closed;
-        if (last) {
-          if (!closed) conns_.emplace(server, conn);
-          served = std::move(p.served);
-          pending_.erase(server);
+    // The attempt's task serves the queue on: the next waiter after a
+    // failure, every waiter once the session is open.
+    conn->connectAsync(w->ctx, [this, server, w, conn](Status st) {
+      if (!st) {
+        if (conn->abandoned()) {
+          std::lock_guard lock(mu_);
+          abandoned_.push_back(conn->abandoned());
         }
+        w->state = connWaiter::kFinished;
+        w->then(Fail(st.error()));
+        serveQueue(server);
+        return;
       }
-      if (closed) {
-        // Closed while this attempt ran or served its queue: nothing may be
-        // stored any more, and what it served fails with the session.
-        auto [close_ctx, cancel] = WithTimeout(WithoutCancel(w->ctx), abandonedCloseGrace);
-        if (auto st = conn->close(close_ctx); !st && logger_ != nullptr) {
-          logger_->Errorf(StrCat("server ", Quote(server), ": close: ", st.error().message()));
-        }
-      }
-      for (auto& r : ready) {
-        if (r == w) {
-          r->state = connWaiter::kFinished;
-        } else if (!r->take(connWaiter::kWaiting)) {
-          continue;
-        }
-        if (closed) {
-          r->then(Fail(errManagerClosed));
-        } else {
-          r->then(conn);
-        }
-      }
-    }
-    served->Close();
+      serveConnected(server, w, conn);
+    });
     return;
   }
+}
+
+void Manager::serveConnected(const std::string& server, const std::shared_ptr<connWaiter>& w,
+                             const std::shared_ptr<serverConn>& conn) {
+  bool closed;
+  std::shared_ptr<Signal> served;
+  // Every waiter gets the session in queue order, the connecting one
+  // first, and only then is it published: a call that finds it published
+  // starts at once and must not overtake one still queued. Waiters that
+  // come meanwhile join the queue and are served in the next round.
+  for (bool last = false; !last;) {
+    std::deque<std::shared_ptr<connWaiter>> ready;
+    {
+      std::lock_guard lock(mu_);
+      auto& p = pending_[server];
+      p.conn = conn;
+      closed = closed_;
+      ready.swap(p.waiters);
+      last = ready.empty() || closed;
+      if (last) {
+        if (!closed) conns_.emplace(server, conn);
+        served = std::move(p.served);
+        pending_.erase(server);
+      }
+    }
+    if (closed) {
+      // Closed while this attempt ran or served its queue: nothing may be
+      // stored any more, and what it served fails with the session.
+      auto [close_ctx, cancel] = WithTimeout(WithoutCancel(w->ctx), abandonedCloseGrace);
+      if (auto st = conn->close(close_ctx); !st && logger_ != nullptr) {
+        logger_->Errorf(StrCat("server ", Quote(server), ": close: ", st.error().message()));
+      }
+    }
+    for (auto& r : ready) {
+      if (r == w) {
+        r->state = connWaiter::kFinished;
+      } else if (!r->take(connWaiter::kWaiting)) {
+        continue;
+      }
+      if (closed) {
+        r->then(Fail(errManagerClosed));
+      } else {
+        r->then(conn);
+      }
+    }
+  }
+  served->Close();
 }
 
 Result<std::shared_ptr<serverConn>> Manager::getConn(const Context& ctx,
@@ -262,7 +276,7 @@ std::optional<schema::InitializeResult> Manager::ServerInfo(std::string_view ser
   return conn->initializeResult();
 }
 
-void Manager::CloseAll(const Context& ctx) {
+void Manager::CloseAll(const Context& ctx, Loop* idleLoop) {
   std::map<std::string, std::shared_ptr<serverConn>, std::less<>> conns;
   std::vector<std::shared_ptr<Signal>> abandoned;
   {
@@ -272,13 +286,39 @@ void Manager::CloseAll(const Context& ctx) {
     abandoned.swap(abandoned_);
   }
 
+  auto closeOne = [&ctx, this](const std::shared_ptr<serverConn>& conn, Loop* onLoop) {
+    if (auto st = conn->close(ctx, onLoop); !st && logger_ != nullptr) {
+      logger_->Errorf(StrCat("server ", Quote(conn->name()), ": close: ", st.error().message()));
+    }
+  };
+  if (idleLoop != nullptr) {
+    // The usual end of a run, one server (or none) and no attempt still
+    // going on: this thread runs the loop, which reads the server's output
+    // during its close, and no thread has to start for it.
+    bool settled = std::all_of(abandoned.begin(), abandoned.end(),
+                               [](const std::shared_ptr<Signal>& s) { return s->Closed(); });
+    if (conns.size() <= 1 && settled) {
+      if (conns.empty()) return;
+      closeOne(conns.begin()->second, idleLoop);
+      // A close that ran out of time goes on in the background, its
+      // server's output still read.
+      if (ctx.Done()) (void)idleLoop->RunInBackground();
+      return;
+    }
+    // Closes on tasks of their own need the loop run by a thread of its own.
+    // Without one, the closes still end, each at its time limit.
+    (void)idleLoop->RunInBackground();
+  }
+  // The servers close side by side. The last one closes on this thread,
+  // which would otherwise only wait: a run with one server hands its close
+  // to no other thread, and its end waits for no wake-up from one.
   TaskGroup closing;
-  for (auto& [name, conn] : conns) {
-    closing.Go([&ctx, conn = conn, this] {
-      if (auto st = conn->close(ctx); !st && logger_ != nullptr) {
-        logger_->Errorf(StrCat("server ", Quote(conn->name()), ": close: ", st.error().message()));
-      }
-    });
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (std::next(it) == conns.end()) {
+      closeOne(it->second, nullptr);
+    } else {
+      closing.Go([&closeOne, conn = it->second] { closeOne(conn, nullptr); });
+    }
   }
   closing.Wait();
 

@@ -96,15 +96,18 @@ class Manager {
   std::optional<schema::InitializeResult> ServerInfo(std::string_view server);
   // Stops opening sessions, closes every open one in parallel, then waits for
   // abandoned attempts; each wait gives up when `ctx` ends. Failures are
-  // diagnostic lines only.
-  void CloseAll(const Context& ctx);
+  // diagnostic lines only. With `idleLoop`, the manager's loop, which no
+  // thread runs, is run while the servers close: by this thread while it
+  // waits for a lone server's close, otherwise (and after a close that ran
+  // out of time) by a thread of its own.
+  void CloseAll(const Context& ctx, Loop* idleLoop = nullptr);
 
  private:
   using connDone = std::function<void(Result<std::shared_ptr<serverConn>>)>;
   struct connWaiter;
   struct pendingServer {
     std::deque<std::shared_ptr<connWaiter>> waiters;
-    std::shared_ptr<Signal> served;  // Fired when the connect task ends.
+    std::shared_ptr<Signal> served;  // Fired once the queue is served.
     // Once open and while its queue is served, before it is published.
     std::shared_ptr<serverConn> conn;
   };
@@ -114,8 +117,14 @@ class Manager {
   // once connected in its turn; or the failure, at the latest when `ctx`
   // ends. `then` runs exactly once, on any thread, and must not block.
   void waitConn(const Context& ctx, const std::string& server, connDone then);
-  // The connect task of `server`: serves its queue until it is empty.
+  // Serves the queue of `server` until it is empty: fails the waiters whose
+  // context has ended and starts connecting for the first one still waiting,
+  // whose attempt serves the queue on when it ends. Never blocks.
   void serveQueue(const std::string& server);
+  // Hands the open session `conn` to the queue's waiters, `w` (the one whose
+  // attempt opened it) first, and then publishes it.
+  void serveConnected(const std::string& server, const std::shared_ptr<connWaiter>& w,
+                      const std::shared_ptr<serverConn>& conn);
 
   const config::Config& cfg_;
   logging::Logger* logger_;

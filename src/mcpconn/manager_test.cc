@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/loop.h"
 #include "mcp/fixture_testing.h"
 
 namespace tavrik::mcpconn {
@@ -315,6 +316,38 @@ TEST(Manager, CloseAllGivesUpOnASessionThatWillNotClose) {
             std::vector<std::string>{"server \"stubborn\": close: context deadline exceeded\n"});
   // The close goes on in the background and ends with SIGKILL.
   EXPECT_TRUE(WaitGone(child, 10s));
+}
+
+// Given the manager's loop with no thread running it, CloseAll has the
+// servers' output read all the same (by the calling thread for a lone
+// server): every close ends cleanly, long before its time is up, and each
+// server has exited.
+TEST(Manager, CloseAllWithAnIdleLoopReadsTheServersOutput) {
+  for (size_t servers : {1u, 2u}) {
+    SCOPED_TRACE(servers);
+    ScratchDir dir;
+    config::Config cfg;
+    for (size_t i = 0; i < servers; i++) {
+      std::string name = "s" + std::to_string(i);
+      cfg.MCPServers[name] = Fixture({"--pid-file", dir.File(name + ".pid")});
+    }
+    CapturedLog log;
+    Loop loop;
+    Manager m(cfg, log.logger(), false, &loop);
+    // The handshakes' replies are read on the loop.
+    ASSERT_TRUE(loop.RunInBackground());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    for (const auto& [name, record] : cfg.MCPServers) ASSERT_TRUE(m.Call(ctx, name, "echo", ""));
+    loop.StopBackground();
+
+    auto [close_ctx, cancel_close] = WithTimeout(Context::Background(), 30s);
+    m.CloseAll(close_ctx, &loop);
+    EXPECT_FALSE(close_ctx.Done());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    for (const auto& [name, record] : cfg.MCPServers) {
+      EXPECT_FALSE(Alive(ReadPid(dir.File(name + ".pid")))) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "mcpconn/server.h"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/quote.h"
@@ -27,36 +30,55 @@ serverConn::serverConn(std::string name, config::ServerConfig cfg, logging::Logg
       tlsSkipVerify_(tlsSkipVerify),
       loop_(loop) {}
 
-Status serverConn::connect(const Context& ctx) {
-  auto transport = buildTransport(cfg_, logger_, tlsSkipVerify_, loop_);
-  if (!transport) return Fail(transport.error());
+void serverConn::connectAsync(const Context& ctx, std::function<void(Status)> done) {
+  // The opening and the end of `ctx` race; the first to come decides the
+  // outcome and hands it on, so that an opening that succeeds goes on to
+  // the calls on its own thread, with no hand-over to another.
+  struct attempt {
+    std::atomic<bool> decided{false};
+    std::function<void(Status)> done;  // Taken by whoever decides.
+    // The queue has room for the one outcome, so the opening task never
+    // blocks on an attempt that has been given up.
+    std::shared_ptr<Channel<connectResult>> results = std::make_shared<Channel<connectResult>>(1);
+    // Last, so that it unregisters (waiting for a running callback) before
+    // the rest goes.
+    DoneCallback expiry;
+  };
+  auto a = std::make_shared<attempt>();
+  a->done = std::move(done);
 
-  // The queue has room for the one outcome, so the opening task never blocks
-  // on a caller that has stopped waiting.
-  auto results = std::make_shared<Channel<connectResult>>(1);
-  // Tasks are copyable functions; the transport moves in through a holder.
-  auto holder = std::make_shared<std::unique_ptr<mcp::Transport>>(std::move(*transport));
-  Go([ctx, results, logger = logger_, holder] {
-    auto session = mcp::Session::Open(ctx, std::move(*holder), clientImplementation(), logger);
-    if (session) {
-      results->TrySend(connectResult{std::move(*session), std::nullopt});
-    } else {
-      results->TrySend(connectResult{nullptr, session.error()});
+  Go([self = shared_from_this(), ctx, a] {
+    auto transport = buildTransport(self->cfg_, self->logger_, self->tlsSkipVerify_, self->loop_);
+    Result<std::shared_ptr<mcp::Session>> session =
+        transport ? mcp::Session::Open(ctx, std::move(*transport), clientImplementation(),
+                                       self->logger_)
+                  : Result<std::shared_ptr<mcp::Session>>(Fail(transport.error()));
+    if (a->decided.exchange(true)) {
+      // Given up meanwhile: the abandoned attempt's task closes what came.
+      if (session) {
+        a->results->TrySend(connectResult{std::move(*session), std::nullopt});
+      } else {
+        a->results->TrySend(connectResult{nullptr, session.error()});
+      }
+      return;
     }
+    // A transport that cannot be built is a fault of the configuration,
+    // reported as it is.
+    if (!transport) return a->done(Fail(transport.error()));
+    if (!session) return a->done(Fail(Error::Wrap(session.error(), "connect")));
+    self->session_ = std::move(*session);
+    a->done({});
   });
 
-  auto outcome = results->Recv(ctx);
-  if (outcome) {
-    if (outcome->err) return Fail(Error::Wrap(*outcome->err, "connect"));
-    session_ = std::move(outcome->session);
-    return {};
-  }
-  // The caller's time is up. The opening runs on with the same ended context,
-  // so it normally fails soon and closes its transport itself; whatever it
-  // produces is closed in the background.
-  abandoned_ = std::make_shared<Signal>(1);
-  Go([self = shared_from_this(), results] { self->finishAbandoned(results); });
-  return Fail(Error::Wrap(outcome.error(), "connect"));
+  // The caller's time is up first. The opening runs on with the same ended
+  // context, so it normally fails soon and closes its transport itself;
+  // whatever it produces is closed in the background.
+  a->expiry = ctx.OnDone([self = shared_from_this(), ctx, a = a.get()] {
+    if (a->decided.exchange(true)) return;
+    self->abandoned_ = std::make_shared<Signal>(1);
+    Go([self, results = a->results] { self->finishAbandoned(results); });
+    Go([done = std::move(a->done), err = Error::Wrap(*ctx.Err(), "connect")] { done(Fail(err)); });
+  });
 }
 
 void serverConn::finishAbandoned(const std::shared_ptr<Channel<connectResult>>& results) {
@@ -92,12 +114,41 @@ Status serverConn::listTools(const Context& ctx, const Manager::ToolsPageFunc& o
   });
 }
 
-Status serverConn::close(const Context& ctx) {
+Status serverConn::close(const Context& ctx, Loop* idleLoop) {
   if (!session_) return {};
+  // Whom the closing task wakes when it is done: the loop this thread runs
+  // meanwhile, for as long as it runs it.
+  struct waker {
+    std::mutex mu;
+    Loop* loop = nullptr;  // Guarded by mu.
+  };
+  auto wake = std::make_shared<waker>();
+  wake->loop = idleLoop;
   auto results = std::make_shared<Channel<Status>>(1);
-  Go([session = session_, results] { results->TrySend(session->Close()); });
-  auto outcome = results->Recv(ctx);
-  if (!outcome) return Fail(outcome.error());
+  Go([session = session_, results, wake] {
+    results->TrySend(session->Close());
+    std::lock_guard lock(wake->mu);
+    if (wake->loop != nullptr) wake->loop->Wake();
+  });
+  if (idleLoop == nullptr) {
+    auto outcome = results->Recv(ctx);
+    if (!outcome) return Fail(outcome.error());
+    return *outcome;
+  }
+  std::optional<Status> outcome;
+  {
+    DoneCallback expiry = ctx.OnDone([wake] {
+      std::lock_guard lock(wake->mu);
+      if (wake->loop != nullptr) wake->loop->Wake();
+    });
+    idleLoop->RunUntil([&] {
+      if (auto got = results->TryRecv()) outcome = std::move(*got);
+      return outcome.has_value() || ctx.Done();
+    });
+  }
+  std::lock_guard lock(wake->mu);
+  wake->loop = nullptr;
+  if (!outcome) return Fail(*ctx.Err());
   return *outcome;
 }
 

@@ -1,11 +1,12 @@
 // One server's connection: its session once open, and the client identity the
 // program presents to every server.
 //
-// A serverConn is written only by the task running connect() (or, for an
+// A serverConn is written only by the task opening its session (or, for an
 // abandoned attempt, by its finishAbandoned task) before it is published; after
 // that its fields are only read.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,17 +34,21 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   serverConn(std::string name, config::ServerConfig cfg, logging::Logger* logger,
              bool tlsSkipVerify, Loop* loop = nullptr);
 
-  // Builds the transport and opens the session on a background task. When
-  // `ctx` ends first the attempt is abandoned: `abandoned()` is then set and
-  // fires once the background attempt has finished and been closed.
-  Status connect(const Context& ctx);
+  // Builds the transport and opens the session on a background task, and
+  // hands `done` the outcome once, on a task: the opening one, or, when `ctx`
+  // ends first, one of its own. The attempt is then abandoned:
+  // `abandoned()` is set before `done` runs and fires once the background
+  // attempt has finished and been closed. Never blocks.
+  void connectAsync(const Context& ctx, std::function<void(Status)> done);
   Result<schema::CallToolResult> callTool(const Context& ctx, std::string_view tool,
                                           std::string_view argsJSON);
   void callToolAsync(const Context& ctx, std::string_view tool, std::string_view argsJSON,
                      mcp::CallToolDone done);
   Status listTools(const Context& ctx, const Manager::ToolsPageFunc& onPage);
   // Closes the session on a background task; gives up when `ctx` ends.
-  Status close(const Context& ctx);
+  // With `idleLoop`, a loop that no thread runs, this thread runs it while
+  // it waits.
+  Status close(const Context& ctx, Loop* idleLoop = nullptr);
   std::optional<schema::InitializeResult> initializeResult() const;
 
   const std::string& name() const { return name_; }

@@ -1,6 +1,8 @@
 #include "pipeline/writer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "base/defer.h"
@@ -61,6 +63,12 @@ struct queue {
   // Where the reading loop waits, when it runs an event loop.
   Loop* loop = nullptr;
   std::atomic<bool> done{false};  // the writer has finished
+  // Whether the writer thread runs. With an event loop it starts only once
+  // a line must be written while the input goes on; a run whose lines all
+  // finish after its input has ended writes them from the closing thread.
+  // Set under mu, before `closed`.
+  std::atomic<bool> started{false};
+  OrderedWriter* owner = nullptr;  // starts the thread; lives until closed
 };
 
 }  // namespace writer_internal
@@ -73,15 +81,29 @@ bool LineSlot::TrySend(std::string line) {
   }
   line_ = std::move(line);
   state_.store(kFull, std::memory_order_seq_cst);
-  if (queue_ != nullptr &&
-      queue_->awaited.load(std::memory_order_seq_cst) == this) {
+  if (queue_ == nullptr) return true;
+  if (!queue_->started.load(std::memory_order_acquire)) {
+    // The first line finished while the input goes on needs the writer.
+    std::lock_guard lock(queue_->mu);
+    if (!queue_->closed) queue_->owner->start();
+  }
+  if (queue_->awaited.load(std::memory_order_seq_cst) == this) {
     // A filler busy with a burst of lines wakes the writer once, at the end
     // of it, rather than for each line.
     Defer([q = queue_] {
-      // Taking the lock once orders this wake-up after the writer's last
-      // look under it.
-      { std::lock_guard lock(q->mu); }
-      q->writer_cv.notify_one();
+      bool closer;
+      {
+        // Taking the lock once orders this wake-up after the writer's last
+        // look under it.
+        std::lock_guard lock(q->mu);
+        closer = !q->started.load(std::memory_order_relaxed);
+      }
+      // Without a writer thread, the closing thread waits on the loop.
+      if (closer) {
+        q->loop->Wake();
+      } else {
+        q->writer_cv.notify_one();
+      }
     });
   }
   return true;
@@ -101,11 +123,27 @@ OrderedWriter::OrderedWriter(io::Writer& w, size_t fifoCap, Loop* loop)
       cap_(fifoCap == 0 ? 1 : fifoCap),
       q_(std::make_shared<writer_internal::queue>()) {
   q_->loop = loop;
-  thread_ = std::jthread([this] { run(); });
+  q_->owner = this;
+  if (loop == nullptr) {
+    thread_ = std::jthread([this] { run(); });
+    q_->started.store(true, std::memory_order_release);
+  }
 }
 
 OrderedWriter::~OrderedWriter() {
-  if (thread_.joinable()) (void)Close();
+  if (!closed_) (void)Close();
+}
+
+void OrderedWriter::start() {
+  if (q_->started.load(std::memory_order_relaxed)) return;
+  try {
+    thread_ = std::jthread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the closing thread writes every line instead,
+    // only later.
+    return;
+  }
+  q_->started.store(true, std::memory_order_release);
 }
 
 void OrderedWriter::Enqueue(ResultSlot slot) {
@@ -120,7 +158,11 @@ void OrderedWriter::Enqueue(ResultSlot slot) {
       FlushDeferred();
       lock.lock();
     }
-    while (q_->fifo.size() >= cap_ && !q_->closed) {
+    // The writer thread makes room. Without one to be had, the queue
+    // outgrows its bound rather than wait for room that never comes.
+    if (q_->fifo.size() >= cap_ && !q_->closed) start();
+    while (q_->fifo.size() >= cap_ && !q_->closed &&
+           q_->started.load(std::memory_order_relaxed)) {
       q_->reader_waiting = true;
       if (q_->loop == nullptr) {
         q_->reader_cv.wait(lock);
@@ -142,13 +184,20 @@ void OrderedWriter::Enqueue(ResultSlot slot) {
 }
 
 Status OrderedWriter::Close() {
+  closed_ = true;
   bool wake;
+  bool started;
   {
     std::lock_guard lock(q_->mu);
     q_->closed = true;
     wake = std::exchange(q_->writer_waiting, false);
+    started = q_->started.load(std::memory_order_relaxed);
   }
   if (wake) q_->writer_cv.notify_one();
+  if (!started && writeAll()) {
+    if (err_) return Fail(*err_);
+    return {};
+  }
   // The last lines may wait for replies that the loop reads.
   if (q_->loop != nullptr) {
     q_->loop->RunUntil([this] { return q_->done.load(std::memory_order_acquire); });
@@ -212,6 +261,43 @@ void OrderedWriter::run() {
   }
   q_->done.store(true, std::memory_order_release);
   if (q_->loop != nullptr) q_->loop->Wake();
+}
+
+bool OrderedWriter::writeAll() {
+  // Nothing else touches the queue once it is closed without a writer.
+  auto& fifo = q_->fifo;
+  BufferedWriter out(w_);
+  bool allFull = false;  // once so, for good
+  while (!fifo.empty()) {
+    LineSlot& head = *fifo.front();
+    q_->awaited.store(&head, std::memory_order_seq_cst);
+    q_->loop->RunUntil(
+        [&] { return head.state_.load(std::memory_order_seq_cst) == LineSlot::kFull; });
+    q_->awaited.store(nullptr, std::memory_order_relaxed);
+    // A write may block. With a line still to come, whose call the loop
+    // runs, the writer thread takes over, as it would have all along.
+    allFull = allFull || std::all_of(fifo.begin(), fifo.end(), [](const ResultSlot& slot) {
+                return slot->state_.load(std::memory_order_acquire) == LineSlot::kFull;
+              });
+    if (!allFull) {
+      // What is buffered goes first.
+      if (auto st = out.Flush(); !st && !err_) err_ = st.error();
+      std::lock_guard lock(q_->mu);
+      start();
+      if (q_->started.load(std::memory_order_relaxed)) return false;
+    }
+    std::string line = std::move(*head.TryRecv());
+    fifo.pop_front();
+    if (err_) continue;
+    Status st = out.Write(line);
+    if (st) st = out.Write("\n");
+    if (st && !(fifo.empty() || fifo.front()->state_.load() == LineSlot::kFull)) st = out.Flush();
+    if (!st) err_ = st.error();
+  }
+  if (!err_) {
+    if (auto st = out.Flush(); !st) err_ = st.error();
+  }
+  return true;
 }
 
 bool OrderedWriter::nextFilled() {

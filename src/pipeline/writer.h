@@ -16,7 +16,10 @@
 //
 // Enqueue and Close belong to one thread (the reading loop); slots may be
 // filled from any thread. Given an event loop, that thread runs it while it
-// waits for room or for the last lines.
+// waits for room or for the last lines, and the writer thread starts only
+// when a line is finished, or room is needed, while the input goes on: a
+// short run, whose lines finish after its input has ended, writes them from
+// the closing thread and starts no thread for it.
 #pragma once
 
 #include <atomic>
@@ -69,9 +72,9 @@ class OrderedWriter {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  // Starts the writer thread over `w` (not owned; must outlive Close). At most
-  // `fifoCap` slots wait in the queue, one more is being written. `loop` may
-  // be null.
+  // A writer over `w` (not owned; must outlive Close). At most `fifoCap`
+  // slots wait in the queue, one more is being written. `loop` may be null;
+  // without one the writer thread starts here.
   OrderedWriter(io::Writer& w, size_t fifoCap, Loop* loop = nullptr);
   // Closes if Close has not been called.
   ~OrderedWriter();
@@ -87,6 +90,14 @@ class OrderedWriter {
   Status Close();
 
  private:
+  friend class LineSlot;
+  // Starts the writer thread unless it runs. Under the queue's lock, before
+  // it is closed.
+  void start();
+  // Closing without a writer thread: runs the loop until each line is
+  // there and writes it, while every line after it is there too. False
+  // when the writer thread has taken over the rest.
+  bool writeAll();
   void run();
   // The next slot, or nullptr once closed and drained.
   ResultSlot next();
@@ -100,6 +111,7 @@ class OrderedWriter {
   std::shared_ptr<writer_internal::queue> q_;
   std::optional<Error> err_;  // Written by the writer thread; read after join.
   std::jthread thread_;       // Its end is the "done" signal.
+  bool closed_ = false;       // Close has been called.
 };
 
 }  // namespace tavrik::pipeline

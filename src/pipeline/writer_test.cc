@@ -11,6 +11,7 @@
 
 #include "base/channel.h"
 #include "base/defer.h"
+#include "base/loop.h"
 
 namespace tavrik::pipeline {
 namespace {
@@ -23,9 +24,15 @@ class RecordingWriter : public io::Writer {
   Status Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     calls_++;
+    writers_.push_back(std::this_thread::get_id());
     if (calls_ >= failFrom_) return Fail("write: broken pipe");
     writes_.emplace_back(data);
     return {};
+  }
+  // The thread of each Write call.
+  std::vector<std::thread::id> writers() const {
+    std::lock_guard lock(mu_);
+    return writers_;
   }
   std::vector<std::string> writes() const {
     std::lock_guard lock(mu_);
@@ -48,7 +55,17 @@ class RecordingWriter : public io::Writer {
   size_t failFrom_;
   size_t calls_ = 0;
   std::vector<std::string> writes_;
+  std::vector<std::thread::id> writers_;
 };
+
+// Waits, within a generous bound, until `w` holds `want`.
+bool WaitForOutput(const RecordingWriter& w, const std::string& want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (w.joined() != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return w.joined() == want;
+}
 
 TEST(OrderedWriter, WritesInEnqueueOrderWhateverTheFillOrder) {
   RecordingWriter w;
@@ -211,6 +228,83 @@ TEST(OrderedWriter, CloseWithNothingQueuedWritesNothing) {
   OrderedWriter writer(w, 1);
   EXPECT_TRUE(writer.Close());
   EXPECT_EQ(w.calls(), 0u);
+}
+
+// With a loop, lines that are all finished only after the input has ended
+// (the loop fills them while Close runs it) are written by the closing
+// thread itself, together, and no writer thread is started for them.
+TEST(OrderedWriter, WithALoopLinesFinishedAfterTheInputAreWrittenByTheClosingThread) {
+  RecordingWriter w;
+  Loop loop;
+  OrderedWriter writer(w, 8, &loop);
+  std::vector<ResultSlot> slots;
+  for (int i = 0; i < 3; i++) {
+    slots.push_back(NewResultSlot());
+    writer.Enqueue(slots.back());
+  }
+  for (int i = 2; i >= 0; i--) {
+    loop.Post([slot = slots[i], i] { (void)slot->TrySend("line" + std::to_string(i)); });
+  }
+  ASSERT_TRUE(writer.Close());
+  EXPECT_EQ(w.writes(), (std::vector<std::string>{"line0\nline1\nline2\n"}));
+  EXPECT_EQ(w.writers(), (std::vector<std::thread::id>{std::this_thread::get_id()}));
+}
+
+// A line finished while the input goes on is written at once, without
+// waiting for Close.
+TEST(OrderedWriter, WithALoopALineFinishedBeforeCloseIsWrittenAtOnce) {
+  RecordingWriter w;
+  Loop loop;
+  OrderedWriter writer(w, 8, &loop);
+  ResultSlot first = NewResultSlot();
+  ResultSlot second = NewResultSlot();
+  writer.Enqueue(first);
+  writer.Enqueue(second);
+  ASSERT_TRUE(first->TrySend("line0"));
+  EXPECT_TRUE(WaitForOutput(w, "line0\n"));
+  ASSERT_TRUE(second->TrySend("line1"));
+  ASSERT_TRUE(writer.Close());
+  EXPECT_EQ(w.joined(), "line0\nline1\n");
+}
+
+// At Close, a finished line is not held back for a later one that is not:
+// the later one is finished only once the first is out.
+TEST(OrderedWriter, WithALoopAtCloseNoLineWaitsForALaterOne) {
+  RecordingWriter w;
+  Loop loop;
+  OrderedWriter writer(w, 8, &loop);
+  ResultSlot first = NewResultSlot();
+  ResultSlot second = NewResultSlot();
+  writer.Enqueue(first);
+  writer.Enqueue(second);
+  loop.Post([first] { (void)first->TrySend("line0"); });
+  std::jthread filler([&] {
+    if (WaitForOutput(w, "line0\n")) (void)second->TrySend("line1");
+    // Without the first line, the test fails; the slot is filled all the
+    // same, so that Close ends.
+    (void)second->TrySend("late");
+  });
+  ASSERT_TRUE(writer.Close());
+  EXPECT_EQ(w.joined(), "line0\nline1\n");
+}
+
+// With a loop and a queue of one, lines keep flowing: the writer thread
+// starts when the queue is full.
+TEST(OrderedWriter, WithALoopAFullQueueStartsTheWriter) {
+  RecordingWriter w;
+  Loop loop;
+  OrderedWriter writer(w, 1, &loop);
+  std::vector<std::jthread> fillers;
+  std::string want;
+  for (int i = 0; i < 20; i++) {
+    ResultSlot slot = NewResultSlot();
+    writer.Enqueue(slot);
+    fillers.emplace_back([slot, i] { (void)slot->TrySend("line" + std::to_string(i)); });
+    want += "line" + std::to_string(i) + "\n";
+  }
+  ASSERT_TRUE(writer.Close());
+  fillers.clear();
+  EXPECT_EQ(w.joined(), want);
 }
 
 }  // namespace
