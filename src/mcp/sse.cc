@@ -253,11 +253,10 @@ void SSETransport::Hold() {
 }
 
 void SSETransport::Release() {
-  {
-    std::lock_guard lock(mu_);
-    live_--;
-  }
-  cv_.notify_all();
+  // Notified under the lock: once the count is zero the transport may be
+  // destroyed, its condition variable with it.
+  std::lock_guard lock(mu_);
+  if (--live_ == 0) cv_.notify_all();
 }
 
 Status SSETransport::Start(const Context& ctx) {

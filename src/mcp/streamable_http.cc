@@ -180,12 +180,10 @@ void StreamableHTTPTransport::Hold() {
 }
 
 void StreamableHTTPTransport::Release() {
-  bool last;
-  {
-    std::lock_guard lock(live_mu_);
-    last = --live_ == 0;
-  }
-  if (last) live_cv_.notify_all();
+  // Notified under the lock: once the count is zero the transport may be
+  // destroyed, its condition variable with it.
+  std::lock_guard lock(live_mu_);
+  if (--live_ == 0) live_cv_.notify_all();
 }
 
 // Counts the exchange from its start to its end, so that Close waits for
