@@ -161,7 +161,7 @@ class FixtureServer {
     std::vector<std::string> argv = {
         TAVRIK_PYTHON, TAVRIK_SOURCE_DIR "/tests/fixtures/http_server.py",
         "--script",    dir_.File("script.json"),
-        "--record",    dir_.File("record.jsonl")};
+        "--record",    dir_.File("record.jsonl"), "--exit-with-stdin"};
     if (tls) {
       if (!MakeSelfSignedCert(dir_)) {
         ADD_FAILURE() << "openssl could not make a certificate";
@@ -181,6 +181,7 @@ class FixtureServer {
       waitpid(pid_, &status, 0);
     }
     if (out_fd_ >= 0) close(out_fd_);
+    if (in_fd_ >= 0) close(in_fd_);
   }
   FixtureServer(const FixtureServer&) = delete;
   FixtureServer& operator=(const FixtureServer&) = delete;
@@ -243,20 +244,26 @@ class FixtureServer {
 
  private:
   void Start(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    // The server's standard input is a pipe that only this process holds
+    // open: if the test dies before the destructor runs, the server sees
+    // the pipe end and exits instead of holding the test runner's output.
+    int fds[2], in[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
       return;
     }
+    in_fd_ = in[1];
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     int rc =
         posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
     close(fds[1]);
     out_fd_ = fds[0];
     if (rc != 0) {
@@ -283,6 +290,7 @@ class FixtureServer {
   std::string scheme_ = "http";
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;  // the server's standard input, never written
   int port_ = 0;
 };
 
