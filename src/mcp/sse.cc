@@ -314,10 +314,8 @@ bool SSETransport::Take(Event& event) {
   {
     std::lock_guard lock(mu_);
     if (ended_) return false;
-    incoming_.push_back(std::move(data));
   }
-  cv_.notify_all();
-  return true;
+  return inbox_.Deliver(std::move(data));
 }
 
 void SSETransport::End(std::optional<Error> err) {
@@ -325,9 +323,9 @@ void SSETransport::End(std::optional<Error> err) {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
-    failure_ = std::move(err);
+    failure_ = err;
   }
-  cv_.notify_all();
+  inbox_.End(err ? *err : Error(kEndOfStream));
 }
 
 Status SSETransport::Send(const Context& ctx, const Message& message) {
@@ -365,18 +363,12 @@ void SSETransport::SendAsync(const Context& ctx, const Message& message, SendDon
   client_->Start(scope->ctx, request, std::make_shared<Post>(this, ctx, scope, std::move(done)));
 }
 
-Result<std::string> SSETransport::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ended_ || !incoming_.empty(); });
-  // Messages that came before the end are still the session's.
-  if (!incoming_.empty()) {
-    std::string message = std::move(incoming_.front());
-    incoming_.pop_front();
-    return message;
-  }
-  if (failure_) return Fail(*failure_);
-  return Fail(kEndOfStream);
+bool SSETransport::Subscribe(MessageSink sink) {
+  inbox_.Subscribe(std::move(sink));
+  return true;
 }
+
+Result<std::string> SSETransport::Receive() { return inbox_.Receive(); }
 
 Status SSETransport::Close() {
   end_life_();

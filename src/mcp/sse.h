@@ -15,7 +15,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "mcp/event_stream.h"
+#include "mcp/internal/inbox.h"
 #include "mcp/transport.h"
 
 namespace tavrik::mcp {
@@ -53,6 +53,9 @@ class SSETransport final : public Transport {
   // The next message (or batch of messages) of the stream; kEndOfStream when it ended (or the
   // transport closed), its read failure, or "failed to decode event: %v".
   Result<std::string> Receive() override;
+  // Hands the stream's messages, then its end, to `sink` as they arrive, on
+  // the HTTP client's thread, one call at a time.
+  bool Subscribe(MessageSink sink) override;
   // Closes the stream; sends nothing.
   Status Close() override;
 
@@ -81,10 +84,10 @@ class SSETransport final : public Transport {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> incoming_;  // Guarded by mu_.
-  bool ended_ = false;                // Guarded by mu_.
+  bool ended_ = false;            // Guarded by mu_.
   std::optional<Error> failure_;  // Guarded by mu_. The end's cause; none: EOF.
   size_t live_ = 0;               // Guarded by mu_. The stream and POSTs under way.
+  internal::Inbox inbox_;
 };
 
 }  // namespace tavrik::mcp

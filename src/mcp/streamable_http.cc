@@ -146,7 +146,7 @@ void StreamableHTTPTransport::FailSession(const Error& err) {
     if (failure_) return;
     failure_ = err;
   }
-  cv_.notify_all();
+  inbox_.End(err);
 }
 
 std::optional<Error> StreamableHTTPTransport::Failure() {
@@ -158,10 +158,8 @@ bool StreamableHTTPTransport::Deliver(std::string message) {
   {
     std::lock_guard lock(mu_);
     if (failure_ || closed_) return false;
-    incoming_.push_back(std::move(message));
   }
-  cv_.notify_all();
-  return true;
+  return inbox_.Deliver(std::move(message));
 }
 
 void StreamableHTTPTransport::Warn(const std::string& message) {
@@ -666,17 +664,12 @@ Status StreamableHTTPTransport::Initialized(
   return {};
 }
 
-Result<std::string> StreamableHTTPTransport::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return failure_ || closed_ || !incoming_.empty(); });
-  if (closed_) return Fail(kEndOfStream);
-  // Messages that came before the failure are still the session's: a
-  // response among them is a call that got its answer.
-  if (incoming_.empty()) return Fail(*failure_);
-  std::string message = std::move(incoming_.front());
-  incoming_.pop_front();
-  return message;
+bool StreamableHTTPTransport::Subscribe(MessageSink sink) {
+  inbox_.Subscribe(std::move(sink));
+  return true;
 }
+
+Result<std::string> StreamableHTTPTransport::Receive() { return inbox_.Receive(); }
 
 Status StreamableHTTPTransport::Close() {
   std::lock_guard close_lock(close_mu_);
@@ -696,7 +689,8 @@ Status StreamableHTTPTransport::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  // Once closed, nothing more reaches the session.
+  inbox_.End(kEndOfStream, /*drop_waiting=*/true);
   end_life_();
   {
     std::unique_lock lock(live_mu_);

@@ -35,7 +35,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +45,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "logging/logger.h"
+#include "mcp/internal/inbox.h"
 #include "mcp/transport.h"
 
 namespace tavrik::mcp {
@@ -92,6 +92,10 @@ class StreamableHTTPTransport final : public Transport {
   // and every message that came before has been taken; kEndOfStream once
   // closed.
   Result<std::string> Receive() override;
+  // Hands the server's messages, then the failure or kEndOfStream, to
+  // `sink` as they arrive, on the HTTP client's thread (a failure found by a
+  // reconnection timer, on that timer's thread), one call at a time.
+  bool Subscribe(MessageSink sink) override;
   // DELETE (unless the server said the session is gone), then stops every
   // stream and waits for their tasks. Returns the DELETE's network failure.
   Status Close() override;
@@ -140,12 +144,11 @@ class StreamableHTTPTransport final : public Transport {
   CancelFunc end_life_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::string protocol_version_;      // Guarded by mu_.
-  std::string session_id_;            // Guarded by mu_.
-  std::optional<Error> failure_;      // Guarded by mu_.
-  bool closed_ = false;               // Guarded by mu_.
-  std::deque<std::string> incoming_;  // Guarded by mu_.
+  std::string protocol_version_;  // Guarded by mu_.
+  std::string session_id_;        // Guarded by mu_.
+  std::optional<Error> failure_;  // Guarded by mu_.
+  bool closed_ = false;           // Guarded by mu_.
+  internal::Inbox inbox_;
 
   std::mutex close_mu_;
   std::optional<Status> close_result_;  // Guarded by close_mu_.

@@ -94,14 +94,15 @@ class Transport {
   // would mean waiting; or a failure Receive would report. Lets the reader
   // tell a burst of messages from a lull. The default never has one ready.
   virtual Result<std::optional<std::string>> ReceiveReady() { return std::nullopt; }
-  // What a transport that reads on the event loop hands over: each message,
-  // then once its end or failure, as Receive would report them. Returning
-  // false stops the reading, and no call follows.
+  // What a transport that reads as messages arrive hands over: each
+  // message, then once its end or failure, as Receive would report them.
+  // Returning false stops the reading, and no call follows.
   using MessageSink = std::function<bool(Result<std::string>)>;
-  // Hands every incoming message to `sink` on the loop's thread, in place
-  // of Receive; false when this transport has no loop to read on (the
-  // caller then reads with Receive on a thread of its own). Close returns
-  // only once the sink has had its last call.
+  // Hands every incoming message to `sink` where it arrives (stdio: on the
+  // loop's thread; HTTP: on the client's), one call at a time, in place of
+  // Receive; false when this transport cannot (the caller then reads with
+  // Receive on a thread of its own). The sink must not block. Close
+  // returns only once the sink has had its last call.
   virtual bool Subscribe(MessageSink sink) {
     (void)sink;
     return false;
