@@ -14,8 +14,9 @@
 // What cannot wait on the loop stays off it: the output writer (standard
 // output may block; lines that all finish after the input has ended are
 // written by this thread, which then has nothing else to do), HTTP servers
-// (libcurl's own threads hand completions over through the sessions'
-// thread-safe entry points), connecting a server (spawning and the
+// (each one's libcurl thread reads every exchange as it arrives and hands
+// the messages straight to the session's thread-safe entry points; no
+// request or stream holds a thread while it waits), connecting a server (spawning and the
 // handshake's wait run on a task, which then sends the calls that waited
 // for it; the handshake's reply is read here), and the signal watcher. Once
 // the input is done, this thread keeps running the loop while a lone server

@@ -593,22 +593,7 @@ class StreamableHTTPTransport::Post final : public http::ResponseHandler {
 };
 
 Status StreamableHTTPTransport::Send(const Context& ctx, const Message& message) {
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Status> status;  // Guarded by mu.
-  };
-  auto outcome = std::make_shared<Outcome>();
-  SendAsync(ctx, message, [outcome](Status st) {
-    {
-      std::lock_guard lock(outcome->mu);
-      outcome->status = std::move(st);
-    }
-    outcome->cv.notify_all();
-  });
-  std::unique_lock lock(outcome->mu);
-  outcome->cv.wait(lock, [&] { return outcome->status.has_value(); });
-  return std::move(*outcome->status);
+  return AwaitSend(ctx, message);
 }
 
 void StreamableHTTPTransport::SendAsync(const Context& ctx, const Message& message,

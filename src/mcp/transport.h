@@ -2,8 +2,11 @@
 // next one, close. The stdio, streamable-HTTP and SSE transports provide it.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,6 +119,26 @@ class Transport {
     (void)ctx;
     (void)result;
     return {};
+  }
+
+ protected:
+  // Send for a transport whose SendAsync never waits: starts the send and
+  // waits for its outcome.
+  Status AwaitSend(const Context& ctx, const Message& message) {
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<Status> status;  // Guarded by mu.
+    };
+    auto outcome = std::make_shared<Outcome>();
+    SendAsync(ctx, message, [outcome](Status st) {
+      std::lock_guard lock(outcome->mu);
+      outcome->status = std::move(st);
+      outcome->cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mu);
+    outcome->cv.wait(lock, [&] { return outcome->status.has_value(); });
+    return std::move(*outcome->status);
   }
 };
 
