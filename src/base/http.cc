@@ -380,7 +380,6 @@ class Transport::Loop {
     // Waits for an abort being posted on another thread, which then finds
     // the transfer done.
     t->on_done.Reset();
-    std::shared_ptr<ResponseHandler> handler = std::move(t->handler);
     Status end;
     if (err) {
       end = Fail(std::move(*err));
@@ -388,10 +387,9 @@ class Transport::Loop {
       end = Fail(StrCat(t->Op(), ": no response"));
     } else if (!t->head_sent) {
       // A response without body bytes whose head had no end of its own.
-      t->handler = handler;
       (void)t->SendHead();
-      t->handler = nullptr;
     }
+    std::shared_ptr<ResponseHandler> handler = std::move(t->handler);
     handler->OnEnd(std::move(end));
   }
 

@@ -260,7 +260,6 @@ class StreamableHTTPTransport::Stream : public std::enable_shared_from_this<Stre
 
   // Attempt `attempt_` ended without an answer.
   void AttemptFailed(const Error& err) {
-    last_err_ = err;
     if (attempt_ >= t_->options_.max_retries) {
       return GiveUp(Error::WithCause(StrCat("connection failed after ", t_->options_.max_retries,
                                             " attempts: ", err.message()),
@@ -274,22 +273,22 @@ class StreamableHTTPTransport::Stream : public std::enable_shared_from_this<Stre
   // stream ends there.
   bool Answered(const http::ResponseHead& head) {
     if (!ever_opened_ && standalone()) {
-      if (head.status == 405) return Finish(), false;  // the server offers no such stream
+      if (head.status == 405) return Stop();  // the server offers no such stream
       const std::string type = head.header.Get("Content-Type");
       if (MediaType(type) != "text/event-stream") {
         t_->Warn(StrCat("got Content-Type ", type,
                         " instead of text/event-stream for standalone SSE stream"));
-        return Finish(), false;
+        return Stop();
       }
       if (head.status >= 400 && head.status <= 499) {
         // Some servers answer 404 or the like where 405 was meant.
         t_->Warn(StrCat("got ", head.status, " instead of 405 for standalone SSE stream"));
-        return Finish(), false;
+        return Stop();
       }
     }
     if (auto st = t_->CheckResponse(label_, head); !st) {
       t_->FailSession(st.error());
-      return Finish(), false;
+      return Stop();
     }
     Opened();
     return true;
@@ -323,15 +322,15 @@ class StreamableHTTPTransport::Stream : public std::enable_shared_from_this<Stre
     }
     if (bad) {
       t_->FailSession(Error(StrCat(label_, ": failed to decode event: ", bad->message())));
-      return Finish(), false;
+      return Stop();
     }
     // The session has failed or closed.
-    if (!t_->Deliver(std::move(event.data))) return Finish(), false;
+    if (!t_->Deliver(std::move(event.data))) return Stop();
     // The response may come alone or within a batch.
     if (want_ && std::any_of(in.begin(), in.end(), [&](const auto& m) {
           return m.kind == jsonrpc::Incoming::Kind::kResponse && SameID(m.id, *want_);
         })) {
-      return Finish(), false;
+      return Stop();
     }
     return true;
   }
@@ -400,6 +399,12 @@ class StreamableHTTPTransport::Stream : public std::enable_shared_from_this<Stre
     Settle();
   }
 
+  // Finishes the stream, for a reader that then stops: always false.
+  bool Stop() {
+    Finish();
+    return false;
+  }
+
   void Settle() {
     if (auto settled = std::move(settled_)) {
       settled_ = nullptr;
@@ -420,7 +425,6 @@ class StreamableHTTPTransport::Stream : public std::enable_shared_from_this<Stre
   std::optional<Clock::duration> retry_;  // the open connection's advice
   int without_progress_ = 0;
   int attempt_ = 0;
-  std::optional<Error> last_err_;
   bool finished_ = false;
   bool ever_opened_ = false;
   CancelFunc timer_stop_;
@@ -483,16 +487,16 @@ class StreamableHTTPTransport::Post final : public http::ResponseHandler {
   bool OnHead(const http::ResponseHead& head) override {
     if (auto st = t_->CheckResponse(label_, head); !st) {
       if (!Is(st.error(), kRejected)) t_->FailSession(st.error());
-      return Sent(std::move(st)), false;
+      return Sent(std::move(st));
     }
-    if (auto st = t_->AdoptSessionID(head); !st) return Sent(std::move(st)), false;
+    if (auto st = t_->AdoptSessionID(head); !st) return Sent(std::move(st));
     if (kind_ != Message::Kind::kRequest) {
       if (head.status != 202 && head.status != 204) {
         t_->Warn(StrCat("unexpected status code ", head.status, " from non-call"));
       }
       // A body, which none is expected, is not read: the exchange ends.
       mode_ = Mode::kDiscard;
-      return Sent({}), true;
+      return Sent({});
     }
     const std::string type = MediaType(head.header.Get("Content-Type"));
     if (type == "application/json") {
@@ -502,9 +506,9 @@ class StreamableHTTPTransport::Post final : public http::ResponseHandler {
       stream_ = std::make_shared<Stream>(t_, label_, scope_, call_id_);
       stream_->Opened();
     } else {
-      return Sent(Fail(StrCat(label_, ": unsupported content type ", Quote(type)))), false;
+      return Sent(Fail(StrCat(label_, ": unsupported content type ", Quote(type))));
     }
-    return Sent({}), true;
+    return Sent({});
   }
 
   bool OnBody(std::string_view piece) override {
@@ -545,10 +549,14 @@ class StreamableHTTPTransport::Post final : public http::ResponseHandler {
  private:
   enum class Mode { kNone, kDiscard, kJSON, kStream };
 
-  void Sent(Status st) {
+  // Hands the send's outcome over; whether the exchange goes on: only
+  // after a success.
+  bool Sent(Status st) {
+    const bool ok = st.has_value();
     SendDone done = std::move(done_);
     done_ = nullptr;
     done(std::move(st));
+    return ok;
   }
 
   // The JSON answer to the request has ended with `end`.
