@@ -238,6 +238,8 @@ Context Context::Background() {
 
 bool Context::Done() const { return state_->done.load(std::memory_order_acquire); }
 
+bool Context::CanEnd() const { return state_->can_end; }
+
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
   std::lock_guard lock(state_->mu);

@@ -58,6 +58,9 @@ class Context {
   static Context Background();
 
   bool Done() const;
+  // False for a context nothing can end (Background, WithoutCancel), whose
+  // OnDone callbacks would only pile up.
+  bool CanEnd() const;
   // kCanceled or kDeadlineExceeded once Done(); nullopt before.
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;

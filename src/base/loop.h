@@ -2,8 +2,10 @@
 //
 // One thread, the one that reads the program's input, does the call path's
 // work: it parses a line, routes its calls, writes their requests to the
-// servers' pipes, reads the replies, matches them to their calls, renders
-// the results and hands the finished lines to the output writer. It does so
+// servers' pipes (what a full pipe cannot take waits in that server's
+// queue and is written here as the pipe drains), reads the replies, matches
+// them to their calls, renders the results and hands the finished lines to
+// the output writer. It does so
 // by running this loop whenever it would otherwise wait: for input, for room
 // among the lines in flight, for the last lines to be written. While the
 // loop runs, the replies of every stdio server are read and handled on this

@@ -81,10 +81,11 @@ Error NoticeFailed(const Error& why, const Error& notice) {
 //
 // Failure scenarios it guards against: a caller that stops waiting (its
 // request is cancelled on the wire and its late response dropped); a server
-// that stops reading while we write (writes wait on the transport, bounded
-// by each request's context, never on the reader thread, so the server's
-// own output keeps being drained); a reply racing a deadline (whichever is
-// delivered first under the lock wins, nothing is lost or delivered twice).
+// that stops reading while we write (what cannot leave at once waits in a
+// queue, bounded by each request's context, never on the reader, so the
+// server's own output keeps being drained); a reply racing a deadline
+// (whichever is delivered first under the lock wins, nothing is lost or
+// delivered twice).
 class ClientSession final : public Session, public std::enable_shared_from_this<ClientSession> {
  public:
   ClientSession(std::unique_ptr<Transport> transport, logging::Logger* logger)
@@ -173,9 +174,11 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
     Message View() const { return {Message::Kind::kRequest, message, entry->method, id_text}; }
   };
   // A message that could not leave at once, and what its send comes to.
-  // On a transport that carries one message at a time it waits in outbox_
-  // for the one task that drains it; on any other a task of its own sends
-  // it, since one message must not hold up another (an HTTP POST).
+  // A transport that sends without waiting queues it itself (a pipe the
+  // loop writes, an HTTP exchange). Otherwise, on a transport that carries
+  // one message at a time it waits in outbox_ for the one task that drains
+  // it; on any other a task of its own sends it, since one message must not
+  // hold up another.
   struct Queued {
     Message::Kind kind;
     std::string message;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -62,6 +63,15 @@ struct StdioTransport::platform {
   int stop_send_fd_ = -1;  // readable once Close begins
   int stop_read_fd_ = -1;  // readable once the child has gone or input broke
   int wake_fd_ = -1;       // woken by the writing thread's context
+  // An epoll set that turns readable when the child's input has room, and
+  // the error that kept it from being made. The child's input is watched
+  // through a set of its own, never handed to the loop's: Close closes it
+  // while the loop may still hold a registration, which the kernel drops
+  // from this set by itself but which the loop would later remove by a
+  // number that another pipe may have taken by then. Made before the
+  // transport is shared, when the input is surely open.
+  int room_fd = -1;
+  int room_err = 0;
   // The unwritten end of a message whose sender gave up. Owned by the
   // holder of the send turn.
   std::string rest;
@@ -70,6 +80,7 @@ struct StdioTransport::platform {
     CloseFd(stop_send_fd_);
     CloseFd(stop_read_fd_);
     CloseFd(wake_fd_);
+    CloseFd(room_fd);
   }
 
   // Writes the buffers, advancing them past what was written: all of them;
@@ -83,12 +94,18 @@ struct StdioTransport::platform {
   Status WaitWritable(StdioTransport& t, const Context* ctx);
 };
 
-void StdioTransport::loopReader::Forget() {
+void StdioTransport::loopReader::ForgetReading() {
   if (!io) return;
   // The descriptors are the transport's, never closed here.
   io->out.release();
   io->exit.release();
+}
+
+void StdioTransport::loopReader::Forget() {
+  if (!io) return;
+  ForgetReading();
   io->stop.release();
+  io->room.release();
   io.reset();
 }
 
@@ -113,6 +130,16 @@ void StdioTransport::PreparePipes() {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fcntl(fd, F_SETPIPE_SZ, kPipeSize);  // best effort
   }
+  if (loop_ == nullptr) return;
+  platform& p = *platform_;
+  p.room_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event watch{};
+  watch.events = EPOLLOUT;
+  watch.data.fd = process_->stdin_fd();
+  if (p.room_fd < 0 || epoll_ctl(p.room_fd, EPOLL_CTL_ADD, watch.data.fd, &watch) < 0) {
+    p.room_err = errno;
+    CloseFd(p.room_fd);
+  }
 }
 
 void StdioTransport::StopSending() { Signal(platform_->stop_send_fd_); }
@@ -131,7 +158,30 @@ void StdioTransport::NoteExit() {
   left_after_exit_ = static_cast<size_t>(std::max(queued, 0));
 }
 
-Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
+Result<bool> StdioTransport::FlushRest(const Context* ctx) {
+  platform& p = *platform_;
+  if (p.rest.empty()) return true;
+  int fd = process_->stdin_fd();
+  if (fd < 0) return Fail("write: file already closed");
+  iovec iov = {p.rest.data(), p.rest.size()};
+  Status st = p.WriteVec(*this, fd, ctx, &iov, 1, false);
+  p.rest.erase(0, p.rest.size() - iov.iov_len);
+  if (!st) {
+    // A context that ends while it waits is the waiting sender's business;
+    // the message whose rest this is goes on waiting.
+    bool context_ended = Is(st.error(), kCanceled) || Is(st.error(), kDeadlineExceeded);
+    if (rest_owner_ != nullptr && !context_ended) {
+      rest_done_.emplace_back(std::move(rest_owner_), Fail(st.error()));
+    }
+    return Fail(st.error());
+  }
+  if (!p.rest.empty()) return false;
+  if (rest_owner_ != nullptr) rest_done_.emplace_back(std::move(rest_owner_), Status());
+  return true;
+}
+
+Result<StdioTransport::Wrote> StdioTransport::Write(const Context* ctx, std::string_view text,
+                                                    bool leave_rest) {
   {
     std::lock_guard lock(send_mu_);
     if (write_failure_) return Fail(*write_failure_);
@@ -139,25 +189,30 @@ Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
   platform& p = *platform_;
   int fd = process_->stdin_fd();
   if (fd < 0) return Fail("write: file already closed");
-  // What a sender that gave up left of its message goes first: messages
-  // never interleave on the stream. Nothing of this message is written yet,
-  // so a context that ends here fails it with the context's own error.
-  if (!p.rest.empty()) {
-    iovec iov = {p.rest.data(), p.rest.size()};
-    Status st = p.WriteVec(*this, fd, ctx, &iov, 1, false);
-    p.rest.erase(0, p.rest.size() - iov.iov_len);
-    if (!st) return Fail(st.error());
-    if (!p.rest.empty()) return false;
-  }
+  // What an earlier message left goes first: messages never interleave on
+  // the stream. Nothing of this message is written yet, so a context that
+  // ends here fails it with the context's own error.
+  Result<bool> flushed = FlushRest(ctx);
+  if (!flushed) return Fail(flushed.error());
+  if (!*flushed) return Wrote::kNothing;
   char newline = '\n';
   iovec iov[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
   const size_t total = text.size() + 1;
-  Status st = p.WriteVec(*this, fd, ctx, iov, 2, ctx == nullptr);
+  Status st = p.WriteVec(*this, fd, ctx, iov, 2, ctx == nullptr && !leave_rest);
   size_t left = iov[0].iov_len + iov[1].iov_len;
-  if (st && left == 0) return true;
+  if (st && left == 0) return Wrote::kWhole;
   if (left == total) {
     if (!st) return Fail(st.error());
-    return false;
+    return Wrote::kNothing;
+  }
+  auto keep_rest = [&] {
+    p.rest.assign(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
+    if (iov[1].iov_len != 0) p.rest += '\n';
+  };
+  // Begun, and the pipe is full: the rest goes first next time.
+  if (st) {
+    keep_rest();
+    return Wrote::kBegun;
   }
   // Begun, and not finished: the input broke or is closing, so the rest
   // can never follow; or the sender's context ended before the pipe took the
@@ -165,8 +220,7 @@ Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
   // have read part of it already, so that is no longer the context's own
   // error.
   if (!Is(st.error(), kCanceled) && !Is(st.error(), kDeadlineExceeded)) return Fail(st.error());
-  p.rest.assign(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
-  if (iov[1].iov_len != 0) p.rest += '\n';
+  keep_rest();
   return Fail(Error::Wrap(st.error(), "write: message left unfinished"));
 }
 
@@ -292,9 +346,29 @@ Result<std::string> StdioTransport::Receive() {
   }
 }
 
+void StdioTransport::WaitForRoom(const std::shared_ptr<loopReader>& lr) {
+  if (lr->over) return;
+  // Asking the set clears what it noted earlier, so that the wait below
+  // sees the pipe's next turn to writable; and room that came meanwhile is
+  // used at once.
+  epoll_event ready;
+  if (epoll_wait(lr->io->room.native_handle(), &ready, 1, 0) > 0) {
+    return loop_->Post([this, lr] {
+      if (!lr->over) Pump(lr);
+    });
+  }
+  lr->io->room.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                          [this, lr](const boost::system::error_code& err) {
+                            if (!lr->over && !err) Pump(lr);
+                          });
+}
+
 void StdioTransport::SubscribeOnLoop(const std::shared_ptr<loopReader>& lr) {
   lr->io.emplace(loop_->io());
   boost::system::error_code ec;
+  if (platform_->room_fd < 0) return StopOnLoop(lr, Errno("epoll", platform_->room_err));
+  lr->io->room.assign(platform_->room_fd, ec);
+  if (ec) return StopOnLoop(lr, Errno("epoll", ec.value()));
   lr->io->out.assign(process_->stdout_fd(), ec);
   if (!ec) lr->io->stop.assign(platform_->stop_read_fd_, ec);
   if (!ec && process_->exit_fd() >= 0) {
@@ -306,10 +380,10 @@ void StdioTransport::SubscribeOnLoop(const std::shared_ptr<loopReader>& lr) {
                           });
     }
   }
-  if (ec) return EndOnLoop(lr, Errno("read", ec.value()));
+  if (ec) return StopOnLoop(lr, Errno("read", ec.value()));
   lr->io->stop.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                       [this, lr](const boost::system::error_code& err) {
-                        if (!lr->ended && !err) OnStop(lr);
+                        if (!lr->over && !err) OnStop(lr);
                       });
   ArmRead(lr);
 }

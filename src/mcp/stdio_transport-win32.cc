@@ -105,14 +105,21 @@ struct StdioTransport::platform {
   Status WaitWrite(const Context* ctx);
 };
 
-void StdioTransport::loopReader::Forget() {
+void StdioTransport::loopReader::ForgetReading() {
   // Each wraps a copy of its own (see SubscribeOnLoop): closing it cancels
   // its waits and leaves the transport's handles alone.
   if (!io) return;
   boost::system::error_code ignored;
   io->out.close(ignored);
   io->exit.close(ignored);
+}
+
+void StdioTransport::loopReader::Forget() {
+  if (!io) return;
+  ForgetReading();
+  boost::system::error_code ignored;
   io->stop.close(ignored);
+  io->room.close(ignored);
   io.reset();
 }
 
@@ -220,7 +227,17 @@ Status StdioTransport::platform::WaitWrite(const Context* ctx) {
   return {};
 }
 
-Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
+// The write under way holds what is left of its message, which counted as
+// sent once the write began: no queued message waits for it.
+Result<bool> StdioTransport::FlushRest(const Context* ctx) {
+  platform& p = *platform_;
+  if (!p.in_flight) return true;
+  if (auto st = p.Progress(*this, ctx); !st) return Fail(st.error());
+  return !p.in_flight;
+}
+
+Result<StdioTransport::Wrote> StdioTransport::Write(const Context* ctx, std::string_view text,
+                                                    bool /*leave_rest*/) {
   {
     std::lock_guard lock(send_mu_);
     if (write_failure_) return Fail(*write_failure_);
@@ -230,10 +247,9 @@ Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
   // What an earlier message left goes first: messages never interleave on
   // the stream. Nothing of this message is written yet, so a context that
   // ends here fails it with the context's own error.
-  if (p.in_flight) {
-    if (auto st = p.Progress(*this, ctx); !st) return Fail(st.error());
-    if (p.in_flight) return false;
-  }
+  Result<bool> flushed = FlushRest(ctx);
+  if (!flushed) return Fail(flushed.error());
+  if (!*flushed) return Wrote::kNothing;
   p.out.reserve(text.size() + 1);
   p.out.assign(text);
   p.out += '\n';
@@ -242,7 +258,7 @@ Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
   // Without a context the write is left to finish in the system: it is
   // the message's now, and goes whole before the next one.
   Status st = p.Progress(*this, ctx);
-  if (st) return true;
+  if (st) return Wrote::kWhole;
   // The input broke or is closing: the rest can never follow.
   if (!p.in_flight || (!Is(st.error(), kCanceled) && !Is(st.error(), kDeadlineExceeded))) {
     return Fail(st.error());
@@ -251,6 +267,14 @@ Result<bool> StdioTransport::Write(const Context* ctx, std::string_view text) {
   // part of it already, so that is no longer the context's own error; the
   // rest goes ahead of the next message.
   return Fail(Error::Wrap(st.error(), "write: message left unfinished"));
+}
+
+void StdioTransport::WaitForRoom(const std::shared_ptr<loopReader>& lr) {
+  if (lr->over) return;
+  // The event is set when the write under way finishes, or already is.
+  lr->io->room.async_wait([this, lr](const boost::system::error_code& err) {
+    if (!lr->over && !err) Pump(lr);
+  });
 }
 
 Result<std::optional<std::string>> StdioTransport::ReceiveReady() {
@@ -339,8 +363,8 @@ void StdioTransport::SubscribeOnLoop(const std::shared_ptr<loopReader>& lr) {
   // output pipe or of the process leaves the originals, which the Process
   // owns, as they are.
   boost::system::error_code ec;
-  HANDLE copies[3] = {Copy(process_->stdout_handle()), Copy(process_->process_handle()),
-                      Copy(platform_->stop_read)};
+  HANDLE copies[4] = {Copy(process_->stdout_handle()), Copy(process_->process_handle()),
+                      Copy(platform_->stop_read), Copy(platform_->write_done)};
   for (HANDLE& h : copies) {
     if (h == nullptr && !ec) {
       ec.assign(static_cast<int>(GetLastError()), boost::system::system_category());
@@ -349,18 +373,20 @@ void StdioTransport::SubscribeOnLoop(const std::shared_ptr<loopReader>& lr) {
   if (!ec) lr->io->out.assign(copies[0], ec);
   if (!ec) lr->io->exit.assign(copies[1], ec);
   if (!ec) lr->io->stop.assign(copies[2], ec);
+  if (!ec) lr->io->room.assign(copies[3], ec);
   if (ec) {
     // What no asio object took is closed here.
     if (!lr->io->out.is_open() && copies[0] != nullptr) CloseHandle(copies[0]);
     if (!lr->io->exit.is_open() && copies[1] != nullptr) CloseHandle(copies[1]);
     if (!lr->io->stop.is_open() && copies[2] != nullptr) CloseHandle(copies[2]);
-    return EndOnLoop(lr, internal::PipeError("read", ec.value()));
+    if (!lr->io->room.is_open() && copies[3] != nullptr) CloseHandle(copies[3]);
+    return StopOnLoop(lr, internal::PipeError("read", ec.value()));
   }
   lr->io->exit.async_wait([this, lr](const boost::system::error_code& err) {
     if (!lr->ended && !err) OnExit(lr);
   });
   lr->io->stop.async_wait([this, lr](const boost::system::error_code& err) {
-    if (!lr->ended && !err) OnStop(lr);
+    if (!lr->over && !err) OnStop(lr);
   });
   ArmRead(lr);
 }

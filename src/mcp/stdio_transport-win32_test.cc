@@ -291,6 +291,85 @@ TEST(StdioTransportWin, SenderGivingUpHalfwayLeavesTheRestForTheNextMessage) {
       << "the server read something other than the two whole messages";
 }
 
+// On the loop, a message that must wait for the write under way waits in
+// the transport's queue, holding up no thread: SendAsync returns at once,
+// the message ends with its own context, and what the server reads once it
+// reads again is whole messages, in order. The write the full pipe left
+// under way counts as sent here.
+TEST(StdioTransportWin, QueuedMessagesEndWithTheirContextsAndLeaveWholeInOrder) {
+  ScratchDir dir;
+  std::string go = dir.File("go"), out = dir.File("out");
+  Loop loop;
+  ASSERT_TRUE(loop.RunInBackground());
+  StdioTransport t(Fixture({"wait-file", go, out}), 1s, &loop);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  ASSERT_TRUE(t.Subscribe([](Result<std::string> v) { return v.has_value(); }));
+  ASSERT_TRUE(t.SendsAsync());
+  const std::string big = R"({"p":")" + std::string(4 << 20, 'x') + R"("})";
+  const std::string third = R"({"n":3})";
+  auto send = [&](const Context& ctx, const std::string& text) {
+    auto outcome = std::make_shared<Channel<Status>>(1);
+    t.SendAsync(ctx, Notification(text), [outcome](Status st) { (void)outcome->TrySend(st); });
+    return outcome;
+  };
+  auto outcome = [](Channel<Status>& ch) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    return ch.Recv(ctx);
+  };
+
+  auto big_sent = send(Context::Background(), big);
+  auto [short_ctx, cancel_short] = WithTimeout(Context::Background(), 100ms);
+  auto dropped_sent = send(short_ctx, R"({"n":2})");
+  auto third_sent = send(Context::Background(), third);
+
+  auto st = outcome(*big_sent);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(*st) << st->error().message();
+  st = outcome(*dropped_sent);
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error().message(), "context deadline exceeded");
+  auto [wait, cancel_wait] = WithTimeout(Context::Background(), 200ms);
+  EXPECT_FALSE(third_sent->Recv(wait));
+
+  std::ofstream(go).put('\n');
+  st = outcome(*third_sent);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(*st) << st->error().message();
+  ASSERT_TRUE(t.Close());
+  EXPECT_TRUE(ReadFile(out) == big + "\n" + third + "\n")
+      << "the server read something other than the two whole messages";
+}
+
+// Close ends what still waits in the queue with the error a send to a
+// closed pipe reads.
+TEST(StdioTransportWin, CloseEndsTheQueuedMessages) {
+  Loop loop;
+  ASSERT_TRUE(loop.RunInBackground());
+  StdioTransport t(Fixture({"stall"}), 1s, &loop);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  ASSERT_TRUE(t.Subscribe([](Result<std::string> v) { return v.has_value(); }));
+  const std::string big = R"({"p":")" + std::string(4 << 20, 'x') + R"("})";
+  std::vector<std::shared_ptr<Channel<Status>>> outcomes;
+  for (const std::string& text : {big, std::string(R"({"n":2})")}) {
+    auto outcome = std::make_shared<Channel<Status>>(1);
+    t.SendAsync(Context::Background(), Notification(text),
+                [outcome](Status st) { (void)outcome->TrySend(st); });
+    outcomes.push_back(outcome);
+  }
+  auto closed = t.Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "exit status 1");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  auto first = outcomes[0]->Recv(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first) << "the write under way counts as sent";
+  auto second = outcomes[1]->Recv(ctx);
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().message(), "write: file already closed");
+}
+
 // Closing: the input closes, then after the grace the child is killed; no
 // terminate step comes between.
 TEST(StdioTransportWin, CloseSequence) {

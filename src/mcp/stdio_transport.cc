@@ -1,6 +1,7 @@
 #include "mcp/stdio_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <utility>
 
@@ -16,6 +17,52 @@ namespace tavrik::mcp {
 
 using internal::kReadChunk;
 using internal::kWholeWrite;
+
+// A message SendAsync queued. Its context may end at any time on any
+// thread; whoever moves `state` to kEnded hands `done` the outcome, once.
+// While the loop writes it (kWriting) an ending context only marks it, and
+// the loop, which alone knows what the write did, decides.
+struct StdioTransport::outgoing {
+  enum State : int { kQueued, kWriting, kWritingExpired, kBegun, kEnded };
+
+  outgoing(const Context& ctx, std::string_view text, SendDone done)
+      : text(text), ctx(ctx), done(std::move(done)) {}
+
+  std::string text;  // the message, without its line feed
+  const Context ctx;
+  const SendDone done;
+  std::atomic<int> state{kQueued};
+  // Last, so that it unregisters (waiting for a running callback) before
+  // the rest goes.
+  DoneCallback expiry;
+
+  // Moves `from` to kEnded; true when that took it there.
+  bool End(int from) { return state.compare_exchange_strong(from, kEnded); }
+
+  // The context has ended.
+  void Expire() {
+    for (;;) {
+      int s = state.load();
+      switch (s) {
+        case kQueued:
+          if (End(s)) return done(Fail(*ctx.Err()));
+          break;
+        case kWriting:
+          if (state.compare_exchange_strong(s, kWritingExpired)) return;
+          break;
+        case kBegun:
+          if (End(s)) return done(Fail(Unfinished()));
+          break;
+        default:
+          return;
+      }
+    }
+  }
+
+  // The error of a message whose context ended with part of it written:
+  // the server may have read that part, so it is not the context's own.
+  Error Unfinished() const { return Error::Wrap(*ctx.Err(), "write: message left unfinished"); }
+};
 
 Status StdioTransport::Start(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
@@ -49,8 +96,12 @@ bool StdioTransport::AcquireSend(const Context& ctx) {
 }
 
 void StdioTransport::ReleaseSend() {
+  std::vector<std::pair<std::shared_ptr<outgoing>, Status>> finished;
+  bool pump;
   {
     std::lock_guard lock(send_mu_);
+    finished.swap(rest_done_);
+    pump = std::exchange(pump_on_release_, false);
     sending_ = false;
   }
   // One waiter suffices: a woken waiter takes a free turn even if its
@@ -58,15 +109,148 @@ void StdioTransport::ReleaseSend() {
   // that gives up does so only while another holds the turn and will
   // notify again on release.
   send_cv_.notify_one();
+  for (auto& [e, st] : finished) {
+    if (e->End(outgoing::kBegun)) e->done(std::move(st));
+  }
+  if (pump) loop_->Post([this, lr = loop_reader_] {
+    if (!lr->over) Pump(lr);
+  });
 }
 
 Status StdioTransport::Send(const Context& ctx, const Message& message) {
   if (process_ == nullptr) return Fail("write: file already closed");
   if (!AcquireSend(ctx)) return Fail(*ctx.Err());
-  Result<bool> sent = Write(&ctx, message.json);
+  Result<Wrote> sent = Write(&ctx, message.json);
   ReleaseSend();
   if (!sent) return Fail(sent.error());
   return {};
+}
+
+void StdioTransport::SendAsync(const Context& ctx, const Message& message, SendDone done) {
+  if (loop_reader_ == nullptr) return done(Send(ctx, message));
+  if (auto err = ctx.Err()) return done(Fail(*err));
+  auto e = std::make_shared<outgoing>(ctx, message.json, std::move(done));
+  if (ctx.CanEnd()) {
+    // Ends the message at once, wherever it waits; fires here if the
+    // context has ended meanwhile.
+    e->expiry = ctx.OnDone([e = e.get()] { e->Expire(); });
+    if (e->state.load() == outgoing::kEnded) return;
+  }
+  bool closed = false;
+  bool start = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_closed_) {
+      closed = true;
+    } else {
+      queue_.push_back(e);
+      start = !std::exchange(pumping_, true);
+    }
+  }
+  if (closed) {
+    if (e->End(outgoing::kQueued)) e->done(Fail("write: file already closed"));
+    return;
+  }
+  if (start) loop_->Post([this, lr = loop_reader_] {
+    if (!lr->over) Pump(lr);
+  });
+}
+
+void StdioTransport::Pump(const std::shared_ptr<loopReader>& lr) {
+  Ended over;
+  for (;;) {
+    {
+      // A sender on another thread has the turn for a moment (a write that
+      // never waits) or for as long as its context allows; it hands the
+      // queue back when it lets go.
+      std::lock_guard lock(send_mu_);
+      if (sending_) {
+        pump_on_release_ = true;
+        return;
+      }
+      sending_ = true;
+    }
+    bool idle = WriteQueued(over);
+    ReleaseSend();
+    // Outcomes go out, and the ended messages are freed, with no lock held.
+    for (auto& [e, st] : over) {
+      if (st) e->done(std::move(*st));
+    }
+    over.clear();
+    if (!idle) return WaitForRoom(lr);
+    std::lock_guard lock(out_mu_);
+    if (queue_.empty()) {
+      pumping_ = false;
+      return;
+    }
+  }
+}
+
+bool StdioTransport::WriteQueued(Ended& over) {
+  using State = outgoing::State;
+  for (;;) {
+    if (rest_owner_ != nullptr) {
+      Result<bool> flushed = FlushRest(nullptr);
+      if (flushed && !*flushed) return false;
+    }
+    std::shared_ptr<outgoing> e;
+    {
+      std::lock_guard lock(out_mu_);
+      if (queue_.empty()) return rest_owner_ == nullptr;
+      e = queue_.front();
+    }
+    auto pop = [&](std::optional<Status> outcome) {
+      {
+        std::lock_guard lock(out_mu_);
+        queue_.pop_front();
+      }
+      over.emplace_back(std::move(e), std::move(outcome));
+    };
+    int s = State::kQueued;
+    if (!e->state.compare_exchange_strong(s, State::kWriting)) {
+      pop(std::nullopt);  // its context has ended it
+      continue;
+    }
+    Result<Wrote> wrote = Write(nullptr, e->text, true);
+    if (!wrote) {
+      e->state.store(State::kEnded);
+      pop(Status(Fail(wrote.error())));
+      continue;
+    }
+    switch (*wrote) {
+      case Wrote::kWhole:
+        e->state.store(State::kEnded);
+        pop(Status());
+        continue;
+      case Wrote::kNothing:
+        s = State::kWriting;
+        if (e->state.compare_exchange_strong(s, State::kQueued)) return false;
+        e->state.store(State::kEnded);
+        pop(Status(Fail(*e->ctx.Err())));
+        continue;
+      case Wrote::kBegun:
+        s = State::kWriting;
+        if (e->state.compare_exchange_strong(s, State::kBegun)) {
+          rest_owner_ = e;
+          pop(std::nullopt);
+        } else {
+          e->state.store(State::kEnded);
+          pop(Status(Fail(e->Unfinished())));
+        }
+        return false;
+    }
+  }
+}
+
+void StdioTransport::FailQueued(const Error& why) {
+  std::deque<std::shared_ptr<outgoing>> queued;
+  {
+    std::lock_guard lock(out_mu_);
+    queued.swap(queue_);
+  }
+  for (auto& e : queued) {
+    if (e->End(outgoing::kQueued)) e->done(Fail(why));
+  }
 }
 
 Result<bool> StdioTransport::TrySend(const Message& message) {
@@ -81,6 +265,16 @@ Result<size_t> StdioTransport::TrySendSome(std::span<const Message> messages) {
     std::lock_guard lock(send_mu_);
     if (sending_) return 0;
     sending_ = true;
+  }
+  bool queued;
+  {
+    std::lock_guard lock(out_mu_);
+    queued = !queue_.empty();
+  }
+  // What waits in the queue goes first.
+  if (queued) {
+    ReleaseSend();
+    return 0;
   }
   // A group of at most kWholeWrite bytes leaves whole or not at all (see
   // there), and is never left half-written for someone to finish by
@@ -106,9 +300,9 @@ Result<size_t> StdioTransport::TrySendSome(std::span<const Message> messages) {
       }
       text = joined;
     }
-    Result<bool> wrote = Write(nullptr, text);
+    Result<Wrote> wrote = Write(nullptr, text);
     if (!wrote) failure = wrote.error();
-    if (!wrote || !*wrote) break;
+    if (!wrote || *wrote == Wrote::kNothing) break;
     sent = end;
   }
   ReleaseSend();
@@ -141,10 +335,18 @@ Status StdioTransport::Close() {
   }
   // A writer waiting for room gives up, then the input is closed under the
   // send turn so that no write can race the close.
+  {
+    std::lock_guard lock(out_mu_);
+    out_closed_ = true;
+  }
   StopSending();
   (void)AcquireSend(Context::Background());
   AbandonWrite();
   Status closed_stdin = process_->CloseStdin();
+  // The rest of a queued message can never follow now.
+  if (rest_owner_ != nullptr) {
+    rest_done_.emplace_back(std::move(rest_owner_), Fail("write: file already closed"));
+  }
   ReleaseSend();
 
   Status result = StopChild();
@@ -154,6 +356,15 @@ Status StdioTransport::Close() {
   if (loop_reader_ != nullptr) {
     std::unique_lock lock(loop_reader_->mu);
     loop_reader_->cv.wait(lock, [&] { return loop_reader_->done; });
+  }
+  // Nothing writes the queue any more.
+  {
+    std::optional<Error> failure;
+    {
+      std::lock_guard lock(send_mu_);
+      failure = write_failure_;
+    }
+    FailQueued(failure ? *failure : Error("write: file already closed"));
   }
   if (!closed_stdin) {
     // Reported first; the child has been stopped all the same.
@@ -231,7 +442,7 @@ void StdioTransport::OnStop(const std::shared_ptr<loopReader>& lr) {
     std::lock_guard lock(send_mu_);
     failure = write_failure_;
   }
-  EndOnLoop(lr, failure ? *failure : Error(kEndOfStream));
+  StopOnLoop(lr, failure ? *failure : Error(kEndOfStream));
 }
 
 void StdioTransport::EndOfOutput(const std::shared_ptr<loopReader>& lr) {
@@ -244,9 +455,16 @@ void StdioTransport::EndOfOutput(const std::shared_ptr<loopReader>& lr) {
 void StdioTransport::EndOnLoop(const std::shared_ptr<loopReader>& lr, std::optional<Error> end) {
   if (lr->ended) return;
   lr->ended = true;
-  // Pending waits come back cancelled, and find the reader ended.
-  lr->Forget();
+  // Pending reads come back cancelled, and find the reading ended.
+  lr->ForgetReading();
   if (end) (void)sink_(Fail(std::move(*end)));
+}
+
+void StdioTransport::StopOnLoop(const std::shared_ptr<loopReader>& lr, std::optional<Error> end) {
+  EndOnLoop(lr, std::move(end));
+  if (lr->over) return;
+  lr->over = true;
+  lr->Forget();
   std::lock_guard lock(lr->mu);
   lr->done = true;
   lr->cv.notify_all();

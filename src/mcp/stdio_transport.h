@@ -10,18 +10,23 @@
 // "exit status 1".
 //
 // Given an event loop, the child's output is read on the loop and handed to
-// a subscriber (Subscribe); otherwise one reader thread calls Receive. No
-// send ever waits on the loop's thread: TrySend and TrySendSome never wait.
+// a subscriber (Subscribe), and messages that cannot leave at once wait in
+// an outgoing queue that the loop writes as the pipe takes them
+// (SendAsync); otherwise one reader thread calls Receive. No send ever
+// waits on the loop's thread: TrySend and TrySendSome never wait.
 //
 // Thread-safe: any number of threads may Send at once (messages are written
 // whole, one at a time).
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -63,6 +68,18 @@ class StdioTransport final : public Transport {
   // Windows), each group in one write that leaves whole or not at all.
   Result<size_t> TrySendSome(std::span<const Message> messages) override;
   bool OneAtATime() const override { return true; }
+  // Once subscribed to the loop: SendAsync queues the message for the loop
+  // to write, and holds up no thread while the pipe is full.
+  bool SendsAsync() const override { return loop_reader_ != nullptr; }
+  // Queues the message behind those queued before it; TrySend and
+  // TrySendSome send nothing while any waits. `done` gets what Send would
+  // have returned: success once the message has left whole (on Windows,
+  // once its write is under way), the context's error when it ends before
+  // the first byte left, that error wrapped ("write: message left
+  // unfinished: ...") when it ends with part of the message written, whose
+  // rest then still leaves ahead of the next one; or the write's failure.
+  // Without a subscription to the loop this is Send.
+  void SendAsync(const Context& ctx, const Message& message, SendDone done) override;
   // The next value of the child's output; kEndOfStream at its end; framing
   // faults as ValueStream reports them. The output ends when the child
   // exits, once what it wrote before has been read, even if a process it
@@ -77,14 +94,21 @@ class StdioTransport final : public Transport {
 
  private:
   bool AcquireSend(const Context& ctx);
+  // Gives up the send turn, then completes the queued messages whose rest
+  // the holder wrote, and hands the queue back to the loop if it had to
+  // wait for the turn.
   void ReleaseSend();
+  // How much of a message one Write sent.
+  enum class Wrote { kNothing, kWhole, kBegun };
   // Writes what an earlier message left, then `text` and "\n", under the
   // send turn. It waits for room until `ctx` ends; with no `ctx` it does
-  // not wait and returns false instead, having written nothing of `text` (a
-  // message begun without `ctx` is finished). A context that ends once the
-  // message is begun leaves the rest to go first next time, and fails with
-  // its error wrapped ("write: message left unfinished: ...").
-  Result<bool> Write(const Context* ctx, std::string_view text);
+  // not wait and returns kNothing instead, having written nothing of `text`
+  // (a message begun without `ctx` is finished, unless `leave_rest`: its
+  // rest then goes first next time, and it reads kBegun). A context that
+  // ends once the message is begun leaves the rest to go first next time,
+  // and fails with its error wrapped ("write: message left unfinished:
+  // ...").
+  Result<Wrote> Write(const Context* ctx, std::string_view text, bool leave_rest = false);
   // Records a write's failure, with which every later send fails and the
   // reading ends.
   void WriteFailed(const Error& failure);
@@ -106,6 +130,27 @@ class StdioTransport final : public Transport {
 
   // The reading on the loop; see the .cc file.
   struct loopReader;
+  // A message SendAsync queued; see the .cc file.
+  struct outgoing;
+  // Writes the queued messages while the pipe takes them, then waits for
+  // room on the loop; on the loop's thread.
+  void Pump(const std::shared_ptr<loopReader>& lr);
+  // Sends as much of the queue as the pipe takes now, under the send turn;
+  // what it takes off the queue goes to `over`, with the outcome to hand
+  // over unless its context has had it already. False when it must wait
+  // for room.
+  using Ended = std::vector<std::pair<std::shared_ptr<outgoing>, std::optional<Status>>>;
+  bool WriteQueued(Ended& over);
+  // Has the loop call Pump once the child's input has room (platform part).
+  void WaitForRoom(const std::shared_ptr<loopReader>& lr);
+  // Writes what an earlier message left, under the send turn, waiting for
+  // room as Write does: true once nothing is left. A queued message whose
+  // rest this finishes, or fails to write, goes to rest_done_ (platform
+  // part).
+  Result<bool> FlushRest(const Context* ctx);
+  // Ends what is still queued with `why` (Close).
+  void FailQueued(const Error& why);
+
   // Starts the reading on the loop, on the loop's thread (platform part).
   void SubscribeOnLoop(const std::shared_ptr<loopReader>& lr);
   void ArmRead(const std::shared_ptr<loopReader>& lr);
@@ -118,6 +163,8 @@ class StdioTransport final : public Transport {
   // Hands `end` (if any) to the subscriber as the stream's last word and
   // stops reading; on the loop's thread.
   void EndOnLoop(const std::shared_ptr<loopReader>& lr, std::optional<Error> end);
+  // The same, then stops the writing too, and lets Close go on.
+  void StopOnLoop(const std::shared_ptr<loopReader>& lr, std::optional<Error> end);
   // What the stream's end comes to once all that was read is handed over.
   Result<std::string> Finish();
 
@@ -132,6 +179,19 @@ class StdioTransport final : public Transport {
   std::condition_variable send_cv_;
   bool sending_ = false;                // Guarded by send_mu_.
   std::optional<Error> write_failure_;  // Guarded by send_mu_.
+  // The loop's writer found the turn taken, and gets it on release.
+  bool pump_on_release_ = false;        // Guarded by send_mu_.
+  // The queued message whose rest the platform part holds, and those whose
+  // rest a holder of the turn has just finished. Owned by the holder of
+  // the send turn.
+  std::shared_ptr<outgoing> rest_owner_;
+  std::vector<std::pair<std::shared_ptr<outgoing>, Status>> rest_done_;
+
+  std::mutex out_mu_;
+  std::deque<std::shared_ptr<outgoing>> queue_;  // Guarded by out_mu_.
+  // A Pump is posted, running or waiting for room. Guarded by out_mu_.
+  bool pumping_ = false;
+  bool out_closed_ = false;  // Guarded by out_mu_.
 
   ValueStream stream_;  // only the reader thread touches it
   // Once the child has exited: the output still to be read before the

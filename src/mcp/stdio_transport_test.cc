@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/loop.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "json/writer.h"
@@ -303,6 +304,94 @@ TEST(StdioTransport, SenderGivingUpHalfwayLeavesTheRestForTheNextMessage) {
   ASSERT_TRUE(t.Close());
   EXPECT_TRUE(testing::ReadFile(out) == first + "\n" + second + "\n")
       << "the server read something other than the two whole messages";
+}
+
+// On the loop, a message the pipe cannot take waits in the transport's
+// queue, holding up no thread: SendAsync returns at once. Each message ends
+// with its own context, by what had left of it by then; what the server
+// reads is still whole messages, in order, once it reads again.
+TEST(StdioTransport, QueuedMessagesEndWithTheirContextsAndLeaveWholeInOrder) {
+  ScratchDir dir;
+  std::string go = dir.File("go"), out = dir.File("out");
+  Loop loop;
+  ASSERT_TRUE(loop.RunInBackground());
+  StdioTransport t(Shell("while [ ! -e " + go + " ]; do sleep 0.05; done; exec cat > " + out),
+                   1s, &loop);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  ASSERT_TRUE(t.Subscribe([](Result<std::string> v) { return v.has_value(); }));
+  ASSERT_TRUE(t.SendsAsync());
+
+  // Larger than any pipe, so part of it goes and the rest must wait.
+  const std::string big = R"({"p":")" + std::string(4 << 20, 'x') + R"("})";
+  const std::string dropped = R"({"n":2})";
+  const std::string third = R"({"n":3})";
+  auto send = [&](const Context& ctx, const std::string& text) {
+    auto outcome = std::make_shared<Channel<Status>>(1);
+    t.SendAsync(ctx, Notification(text), [outcome](Status st) { (void)outcome->TrySend(st); });
+    return outcome;
+  };
+  auto outcome = [](Channel<Status>& ch) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    return ch.Recv(ctx);
+  };
+
+  auto [big_ctx, cancel_big] = WithTimeout(Context::Background(), 300ms);
+  auto [short_ctx, cancel_short] = WithTimeout(Context::Background(), 100ms);
+  auto big_sent = send(big_ctx, big);
+  auto dropped_sent = send(short_ctx, dropped);
+  auto third_sent = send(Context::Background(), third);
+
+  auto st = outcome(*dropped_sent);
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error().message(), "context deadline exceeded");
+  st = outcome(*big_sent);
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error().message(), "write: message left unfinished: context deadline exceeded");
+  // Queued behind the rest of the first, with no context to end it.
+  auto [wait, cancel_wait] = WithTimeout(Context::Background(), 200ms);
+  EXPECT_FALSE(third_sent->Recv(wait));
+
+  std::ofstream(go).put('\n');
+  st = outcome(*third_sent);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(*st) << st->error().message();
+  ASSERT_TRUE(t.Close());
+  EXPECT_TRUE(testing::ReadFile(out) == big + "\n" + third + "\n")
+      << "the server read something other than the two whole messages";
+}
+
+// Close ends what still waits in the queue, begun or not, with the error a
+// send to a closed pipe reads, and later sends fail the same way.
+TEST(StdioTransport, CloseEndsTheQueuedMessages) {
+  Loop loop;
+  ASSERT_TRUE(loop.RunInBackground());
+  StdioTransport t(Shell("sleep 30"), 1s, &loop);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  ASSERT_TRUE(t.Subscribe([](Result<std::string> v) { return v.has_value(); }));
+  const std::string big = R"({"p":")" + std::string(4 << 20, 'x') + R"("})";
+  std::vector<std::shared_ptr<Channel<Status>>> outcomes;
+  for (const std::string& text : {big, std::string(R"({"n":2})")}) {
+    auto outcome = std::make_shared<Channel<Status>>(1);
+    t.SendAsync(Context::Background(), Notification(text),
+                [outcome](Status st) { (void)outcome->TrySend(st); });
+    outcomes.push_back(outcome);
+  }
+  auto closed = t.Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "signal: terminated");
+  for (auto& outcome : outcomes) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    auto st = outcome->Recv(ctx);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(*st);
+    EXPECT_EQ(st->error().message(), "write: file already closed");
+  }
+  Status after;
+  t.SendAsync(Context::Background(), Notification("{}"), [&](Status st) { after = st; });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "write: file already closed");
 }
 
 TEST(StdioTransport, CloseSequence) {

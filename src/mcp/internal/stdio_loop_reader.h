@@ -20,41 +20,50 @@
 
 namespace tavrik::mcp {
 
-// The child's output read on the loop. A read is under way until the stream
-// ends. Once the child has exited only what it left in the pipe is read;
-// Close and a failed write end the stream through the transport's stop
-// signal, as they end Receive. The handlers hold this, not the transport:
-// once it has ended they touch nothing else, and the transport may be gone.
+// The child's output read on the loop, and the queued messages written
+// there. A read is under way until the stream ends. Once the child has
+// exited only what it left in the pipe is read; Close and a failed write
+// end the stream through the transport's stop signal, as they end Receive,
+// and with it the writing, which outlives an output that ended first. The
+// handlers hold this, not the transport: once it is over they touch
+// nothing else, and the transport may be gone.
 struct StdioTransport::loopReader {
-  // The child's output, the child's exit and the stop signal. Made and
+  // The child's output, the child's exit, the stop signal, and what tells
+  // that the child's input has room for the queued messages (an epoll set
+  // watching it here; the event of the write under way on Windows). Made and
   // dropped on the loop's thread (SubscribeOnLoop, Forget): the reader may
   // outlive the loop (a session dropped last by a closing task), and must
   // then hold nothing of it.
   struct streams {
-    explicit streams(boost::asio::io_context& io) : out(io), exit(io), stop(io) {}
+    explicit streams(boost::asio::io_context& io) : out(io), exit(io), stop(io), room(io) {}
 #ifdef _WIN32
     boost::asio::windows::stream_handle out;
     boost::asio::windows::object_handle exit;
     boost::asio::windows::object_handle stop;
+    boost::asio::windows::object_handle room;
 #else
     boost::asio::posix::stream_descriptor out;
     boost::asio::posix::stream_descriptor exit;
     boost::asio::posix::stream_descriptor stop;
+    boost::asio::posix::stream_descriptor room;
 #endif
   };
   std::optional<streams> io;
-  // Lets go of the three without touching what the transport owns; waits
+  // Lets go of them without touching what the transport owns; waits
   // under way come back cancelled. The loop's thread only.
   void Forget();
+  // The same for the output and the exit alone.
+  void ForgetReading();
 
   // The loop's thread only.
-  bool ended = false;
+  bool ended = false;  // the reading
+  bool over = false;   // the reading and the writing
   bool reading = false;
   // The read under way was started after the child's exit, so what it
   // takes counts against what the child left.
   bool counted = false;
 
-  // Close waits for the end.
+  // Close waits for it to be over.
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // Guarded by mu.
