@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -56,8 +57,15 @@ struct State : std::enable_shared_from_this<State> {
   void Remove(uint64_t id);
 };
 
-// One thread fires every deadline. Entries are removed when their context ends
-// early, so the queue holds only live deadlines.
+// One thread fires every deadline. Most deadlines come as a stream of one
+// limit (every call to a server gets the same one), so each arrives no
+// earlier than the one before it: the queue is a few lanes, each a FIFO in
+// deadline order, and a deadline joins the lane whose last one is the
+// latest not after it. Adding and firing then cost no allocation of their
+// own and no search. A deadline no lane can take in order goes to a sorted
+// map. A context that ends early marks its entry dead, and a lane whose
+// dead entries outnumber the live ones is compacted, so a lane holds at
+// most about twice the live deadlines, even behind one that is far off.
 class Timer {
  public:
   static Timer& Get() {
@@ -65,13 +73,19 @@ class Timer {
     return *timer;
   }
 
+  Timer() { lanes_.reserve(kLanes); }
+
   uint64_t Add(Clock::time_point when, std::weak_ptr<State> state) {
     bool wake;
     uint64_t id;
     {
       std::lock_guard lock(mu_);
       id = next_id_++;
-      queue_.emplace(std::pair(when, id), std::move(state));
+      if (lane* l = LaneFor(when)) {
+        l->entries.push_back({when, id, std::move(state), true});
+      } else {
+        overflow_.emplace(std::pair(when, id), std::move(state));
+      }
       if (!thread_.joinable()) thread_ = std::jthread([this] { Loop(); });
       // Most deadlines lie beyond the one the thread already sleeps for (a
       // call's limit is seconds away and calls end in microseconds): it
@@ -86,40 +100,135 @@ class Timer {
 
   void Remove(Clock::time_point when, uint64_t id) {
     std::lock_guard lock(mu_);
-    queue_.erase(std::pair(when, id));
+    for (lane& l : lanes_) {
+      if (l.entries.empty() || when < l.entries.front().when || l.entries.back().when < when) {
+        continue;
+      }
+      auto it = std::lower_bound(
+          l.entries.begin(), l.entries.end(), std::pair(when, id),
+          [](const entry& e, const std::pair<Clock::time_point, uint64_t>& key) {
+            return std::pair(e.when, e.id) < key;
+          });
+      if (it == l.entries.end() || it->id != id) continue;
+      it->state.reset();
+      it->live = false;
+      l.dead++;
+      l.Trim();
+      return;
+    }
+    overflow_.erase(std::pair(when, id));
   }
 
  private:
+  struct entry {
+    Clock::time_point when;
+    uint64_t id;
+    std::weak_ptr<State> state;
+    bool live = true;  // false once the context ended early
+  };
+  struct lane {
+    std::deque<entry> entries;  // in (when, id) order
+    size_t dead = 0;            // entries no longer live
+
+    // Drops dead entries from the front, and compacts the lane once they
+    // are most of it.
+    void Trim() {
+      while (!entries.empty() && !entries.front().live) {
+        entries.pop_front();
+        dead--;
+      }
+      if (dead > 32 && dead * 2 > entries.size()) {
+        std::erase_if(entries, [](const entry& e) { return !e.live; });
+        dead = 0;
+      }
+    }
+  };
+  // The few lanes there are; beyond them, deadlines out of order go to the
+  // map.
+  static constexpr size_t kLanes = 8;
+
+  // The lane that keeps its order with `when` at its end, if any.
+  lane* LaneFor(Clock::time_point when) {
+    lane* best = nullptr;
+    lane* empty = nullptr;
+    for (lane& l : lanes_) {
+      if (l.entries.empty()) {
+        if (empty == nullptr) empty = &l;
+        continue;
+      }
+      Clock::time_point last = l.entries.back().when;
+      if (last <= when && (best == nullptr || best->entries.back().when < last)) best = &l;
+    }
+    if (best != nullptr) return best;
+    if (empty != nullptr) return empty;
+    if (lanes_.size() < kLanes) return &lanes_.emplace_back();
+    return nullptr;
+  }
+
+  // The earliest deadline: a lane's front, or the map's first.
+  std::optional<Clock::time_point> Next() {
+    std::optional<Clock::time_point> next;
+    for (lane& l : lanes_) {
+      if (!l.entries.empty() && (!next || l.entries.front().when < *next)) {
+        next = l.entries.front().when;
+      }
+    }
+    if (!overflow_.empty() && (!next || overflow_.begin()->first.first < *next)) {
+      next = overflow_.begin()->first.first;
+    }
+    return next;
+  }
+
+  // Takes one entry due at `now` or before, if any.
+  std::optional<std::weak_ptr<State>> TakeDue(Clock::time_point now) {
+    for (lane& l : lanes_) {
+      if (l.entries.empty() || now < l.entries.front().when) continue;
+      std::weak_ptr<State> state = std::move(l.entries.front().state);
+      l.entries.pop_front();
+      l.Trim();
+      return state;
+    }
+    if (!overflow_.empty() && !(now < overflow_.begin()->first.first)) {
+      std::weak_ptr<State> state = std::move(overflow_.begin()->second);
+      overflow_.erase(overflow_.begin());
+      return state;
+    }
+    return std::nullopt;
+  }
+
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      std::optional<Clock::time_point> next = Next();
+      if (!next) {
         planned_ = Clock::time_point::max();
         cv_.wait(lock);
         planned_ = Clock::time_point::min();
         continue;
       }
-      auto first = queue_.begin();
-      if (Clock::now() < first->first.first) {
+      Clock::time_point now = Clock::now();
+      if (now < *next) {
         // A copy: wait_until reads its time point again after waking, when
-        // Remove may already have erased the entry it would refer to.
-        Clock::time_point when = first->first.first;
+        // Remove may already have erased the entry it came from.
+        Clock::time_point when = *next;
         planned_ = when;
         cv_.wait_until(lock, when);
         planned_ = Clock::time_point::min();
         continue;
       }
-      std::weak_ptr<State> weak = std::move(first->second);
-      queue_.erase(first);
+      std::optional<std::weak_ptr<State>> due = TakeDue(now);
+      if (!due) continue;
       lock.unlock();
-      if (auto state = weak.lock()) state->Cancel(kDeadlineExceeded);
+      if (auto state = due->lock()) state->Cancel(kDeadlineExceeded);
+      due.reset();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<State>> queue_;
+  std::vector<lane> lanes_;  // at most kLanes
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<State>> overflow_;
   uint64_t next_id_ = 1;
   // When the thread wakes by itself: max while it sleeps with an empty queue,
   // min while it is awake (it looks at the queue before sleeping again).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -220,6 +221,61 @@ TEST(Context, DeadlinesFireWhateverOrderTheyAreAddedIn) {
   auto [again, cancel_again] = WithTimeout(Context::Background(), milliseconds(30));
   EXPECT_TRUE(EndsSoon(again));
   EXPECT_TRUE(Is(*again.Err(), kDeadlineExceeded));
+}
+
+// Deadlines of many limits, interleaved, and in an order no few queues
+// keep (each limit shorter than the one before), all fire at or after
+// their time, in deadline order; those cancelled first never fire, even
+// when they are most of a queue behind a deadline far off.
+TEST(Context, DeadlinesOfManyLimitsFireInOrderAndCancelledOnesNever) {
+  auto [far, cancel_far] = WithTimeout(Context::Background(), hours(1));
+  std::vector<std::pair<Context, CancelFunc>> behind_far;
+  for (int i = 0; i < 1000; i++) behind_far.push_back(WithTimeout(Context::Background(), hours(1)));
+
+  struct Fired {
+    std::mutex mu;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> at;  // deadline, fired
+  };
+  auto fired = std::make_shared<Fired>();
+  std::vector<std::pair<Context, CancelFunc>> contexts;
+  std::vector<DoneCallback> watches;
+  std::vector<bool> cancelled;
+  for (int round = 0; round < 4; round++) {
+    for (int limit = 20; limit >= 1; limit--) {
+      auto& [ctx, cancel] = contexts.emplace_back(
+          WithTimeout(Context::Background(), milliseconds(40 + 10 * limit)));
+      Clock::time_point deadline = *ctx.Deadline();
+      watches.push_back(ctx.OnDone([fired, deadline, ctx = ctx] {
+        if (!Is(*ctx.Err(), kDeadlineExceeded)) return;
+        std::lock_guard lock(fired->mu);
+        fired->at.emplace_back(deadline, Clock::now());
+      }));
+      cancelled.push_back(limit % 3 == 0);
+    }
+  }
+  // Most of the queue behind the far deadline ends early.
+  for (size_t i = 0; i < behind_far.size(); i++) {
+    if (i % 10 != 0) behind_far[i].second();
+  }
+  for (size_t i = 0; i < contexts.size(); i++) {
+    if (cancelled[i]) contexts[i].second();
+  }
+  for (size_t i = 0; i < contexts.size(); i++) {
+    ASSERT_TRUE(EndsSoon(contexts[i].first));
+    EXPECT_TRUE(Is(*contexts[i].first.Err(), cancelled[i] ? kCanceled : kDeadlineExceeded)) << i;
+  }
+  watches.clear();
+  std::lock_guard lock(fired->mu);
+  size_t want = std::count(cancelled.begin(), cancelled.end(), false);
+  ASSERT_EQ(fired->at.size(), want);
+  for (size_t i = 0; i < fired->at.size(); i++) {
+    EXPECT_GE(fired->at[i].second, fired->at[i].first) << "fired before its deadline";
+    if (i > 0) {
+      EXPECT_GE(fired->at[i].first, fired->at[i - 1].first) << "fired out of order";
+    }
+  }
+  EXPECT_FALSE(far.Done());
+  for (size_t i = 0; i < behind_far.size(); i += 10) EXPECT_FALSE(behind_far[i].first.Done());
 }
 
 TEST(Context, ChildrenComeAndGoWhileTheParentIsCancelled) {
