@@ -148,7 +148,7 @@ void StdioTransport::SendAsync(const Context& ctx, const Message& message, SendD
     }
   }
   if (closed) {
-    if (e->End(outgoing::kQueued)) e->done(Fail("write: file already closed"));
+    if (e->End(outgoing::kQueued)) e->done(Fail(QueueEnd()));
     return;
   }
   if (start) loop_->Post([this, lr = loop_reader_] {
@@ -201,8 +201,9 @@ bool StdioTransport::WriteQueued(Ended& over) {
     }
     auto pop = [&](std::optional<Status> outcome) {
       {
+        // Unless the queue was closed meanwhile, `e` is still its first.
         std::lock_guard lock(out_mu_);
-        queue_.pop_front();
+        if (!queue_.empty() && queue_.front() == e) queue_.pop_front();
       }
       over.emplace_back(std::move(e), std::move(outcome));
     };
@@ -242,10 +243,18 @@ bool StdioTransport::WriteQueued(Ended& over) {
   }
 }
 
-void StdioTransport::FailQueued(const Error& why) {
+Error StdioTransport::QueueEnd() {
+  std::lock_guard lock(send_mu_);
+  if (write_failure_) return *write_failure_;
+  return Error("write: file already closed");
+}
+
+void StdioTransport::CloseQueue() {
+  Error why = QueueEnd();
   std::deque<std::shared_ptr<outgoing>> queued;
   {
     std::lock_guard lock(out_mu_);
+    out_closed_ = true;
     queued.swap(queue_);
   }
   for (auto& e : queued) {
@@ -358,14 +367,7 @@ Status StdioTransport::Close() {
     loop_reader_->cv.wait(lock, [&] { return loop_reader_->done; });
   }
   // Nothing writes the queue any more.
-  {
-    std::optional<Error> failure;
-    {
-      std::lock_guard lock(send_mu_);
-      failure = write_failure_;
-    }
-    FailQueued(failure ? *failure : Error("write: file already closed"));
-  }
+  CloseQueue();
   if (!closed_stdin) {
     // Reported first; the child has been stopped all the same.
     result = Fail(StrCat("closing stdin: ", closed_stdin.error().message()));
@@ -465,6 +467,9 @@ void StdioTransport::StopOnLoop(const std::shared_ptr<loopReader>& lr, std::opti
   if (lr->over) return;
   lr->over = true;
   lr->Forget();
+  // Nothing writes the queue any more: what waits in it, and what comes
+  // later, ends now (a failed write, the close) rather than with its context.
+  CloseQueue();
   std::lock_guard lock(lr->mu);
   lr->done = true;
   lr->cv.notify_all();

@@ -148,8 +148,12 @@ class StdioTransport final : public Transport {
   // rest this finishes, or fails to write, goes to rest_done_ (platform
   // part).
   Result<bool> FlushRest(const Context* ctx);
-  // Ends what is still queued with `why` (Close).
-  void FailQueued(const Error& why);
+  // Takes no more messages into the queue, and ends those in it, with
+  // QueueEnd's error.
+  void CloseQueue();
+  // The error of a message the queue can no longer send: the write's
+  // failure, or "write: file already closed".
+  Error QueueEnd();
 
   // Starts the reading on the loop, on the loop's thread (platform part).
   void SubscribeOnLoop(const std::shared_ptr<loopReader>& lr);

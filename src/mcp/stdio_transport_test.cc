@@ -362,6 +362,40 @@ TEST(StdioTransport, QueuedMessagesEndWithTheirContextsAndLeaveWholeInOrder) {
       << "the server read something other than the two whole messages";
 }
 
+// A child that closes its input while messages wait for room: the one
+// begun and the ones behind it end with the write's failure at once, not
+// with their contexts, and so does every later send.
+TEST(StdioTransport, QueuedMessagesEndWithTheWriteFailure) {
+  Loop loop;
+  ASSERT_TRUE(loop.RunInBackground());
+  StdioTransport t(Shell("sleep 0.3; exec 0<&-; sleep 30"), 1s, &loop);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  ASSERT_TRUE(t.Subscribe([](Result<std::string> v) { return v.has_value(); }));
+  const std::string big = R"({"p":")" + std::string(4 << 20, 'x') + R"("})";
+  auto send = [&](const std::string& text) {
+    auto outcome = std::make_shared<Channel<Status>>(1);
+    t.SendAsync(Context::Background(), Notification(text),
+                [outcome](Status st) { (void)outcome->TrySend(st); });
+    return outcome;
+  };
+  auto begun = send(big);
+  auto behind = send(R"({"n":2})");
+  for (auto* outcome : {&begun, &behind}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    auto st = (*outcome)->Recv(ctx);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(*st);
+    EXPECT_EQ(st->error().message(), "write: broken pipe");
+  }
+  auto later = send("{}");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  auto st = later->Recv(ctx);
+  ASSERT_TRUE(st) << "a send after the failure waits";
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error().message(), "write: broken pipe");
+  (void)t.Close();
+}
+
 // Close ends what still waits in the queue, begun or not, with the error a
 // send to a closed pipe reads, and later sends fail the same way.
 TEST(StdioTransport, CloseEndsTheQueuedMessages) {
