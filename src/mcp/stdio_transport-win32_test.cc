@@ -341,6 +341,40 @@ TEST(StdioTransportWin, QueuedMessagesEndWithTheirContextsAndLeaveWholeInOrder) 
       << "the server read something other than the two whole messages";
 }
 
+// A child that exits, reading nothing, while one message's write is under
+// way and another waits behind it: the waiting one, and every later send,
+// ends with the write's failure at once, not with its context.
+TEST(StdioTransportWin, QueuedMessagesEndWithTheWriteFailure) {
+  Loop loop;
+  ASSERT_TRUE(loop.RunInBackground());
+  StdioTransport t(Fixture({"exit-after", "300"}), 1s, &loop);
+  ASSERT_TRUE(t.Start(Context::Background()));
+  ASSERT_TRUE(t.Subscribe([](Result<std::string> v) { return v.has_value(); }));
+  const std::string big = R"({"p":")" + std::string(4 << 20, 'x') + R"("})";
+  auto send = [&](const std::string& text) {
+    auto outcome = std::make_shared<Channel<Status>>(1);
+    t.SendAsync(Context::Background(), Notification(text),
+                [outcome](Status st) { (void)outcome->TrySend(st); });
+    return outcome;
+  };
+  auto under_way = send(big);
+  auto behind = send(R"({"n":2})");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  auto first = under_way->Recv(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first) << "the write under way counts as sent";
+  auto second = behind->Recv(ctx);
+  ASSERT_TRUE(second) << "the message behind the failed write still waits";
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().message(), "write: broken pipe");
+  auto later = send("{}");
+  auto third = later->Recv(ctx);
+  ASSERT_TRUE(third) << "a send after the failure waits";
+  ASSERT_FALSE(*third);
+  EXPECT_EQ(third->error().message(), "write: broken pipe");
+  (void)t.Close();
+}
+
 // Close ends what still waits in the queue with the error a send to a
 // closed pipe reads.
 TEST(StdioTransportWin, CloseEndsTheQueuedMessages) {

@@ -195,6 +195,10 @@ int main(int argc, char** argv) {
     Sleep(kStallMs);
     return 0;
   }
+  if (mode == "exit-after" && argc > 2) {
+    Sleep(static_cast<DWORD>(std::atoi(argv[2])));
+    return 0;
+  }
   if (mode == "exit-with" && argc > 2) {
     if (argc > 3) WriteAll(Out(), argv[3]);
     return std::atoi(argv[2]);
