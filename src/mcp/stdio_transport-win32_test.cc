@@ -391,13 +391,15 @@ TEST(StdioTransportWin, CloseEndsTheQueuedMessages) {
                 [outcome](Status st) { (void)outcome->TrySend(st); });
     outcomes.push_back(outcome);
   }
-  auto closed = t.Close();
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "exit status 1");
+  // The first counts as sent once its write is under way; the second then
+  // waits for that write, which the child never reads.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   auto first = outcomes[0]->Recv(ctx);
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first) << "the write under way counts as sent";
+  auto closed = t.Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "exit status 1");
   auto second = outcomes[1]->Recv(ctx);
   ASSERT_TRUE(second);
   ASSERT_FALSE(*second);
